@@ -1,0 +1,47 @@
+# Sections that the build adds to our ELF files after linking:
+#   .kvversion  the version note (file version, product name, ...), read like a version resource
+#   .zipres     the product's resource archive (setup only)
+# Both are non-loaded sections, so the packer can swap them with objcopy --update-section.
+
+set(KV_VERSION_NOTE ${CMAKE_BINARY_DIR}/version-note.txt)
+file(WRITE ${KV_VERSION_NOTE}
+"FileVersion=${PROJECT_VERSION}
+ProductName=Molvix Setup
+ProductVersion=${PROJECT_VERSION}
+LegalCopyright=Copyright (C) Molvix
+FileDescription=Molvix web installer
+")
+
+function(kv_add_version_note target)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${OBJCOPY} --remove-section .kvversion $<TARGET_FILE:${target}>
+    COMMAND ${OBJCOPY} --add-section .kvversion=${KV_VERSION_NOTE}
+            --set-section-flags .kvversion=noload,readonly $<TARGET_FILE:${target}>
+    VERBATIM)
+endfunction()
+
+# The resource archive: resources/ staged (dev builds point Ca_bundle at the dev CA) and zipped.
+set(KV_RESOURCE_ZIP ${CMAKE_BINARY_DIR}/resources.zip)
+file(GLOB_RECURSE KV_RESOURCE_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/resources/*)
+if(KV_DEV_PKI)
+  set(KV_STAGE_CA ${KV_PKI_DIR}/ca.pem)
+else()
+  set(KV_STAGE_CA "")
+endif()
+add_custom_command(OUTPUT ${KV_RESOURCE_ZIP}
+  COMMAND ${CMAKE_COMMAND} -DSRC=${CMAKE_SOURCE_DIR}/resources -DDST=${CMAKE_BINARY_DIR}/resources-staged
+          -DCA=${KV_STAGE_CA} -DZIP=${ZIP} -DOUT=${KV_RESOURCE_ZIP}
+          -P ${CMAKE_SOURCE_DIR}/cmake/StageResources.cmake
+  DEPENDS ${KV_RESOURCE_FILES} ${CMAKE_SOURCE_DIR}/cmake/StageResources.cmake
+  COMMENT "Packing the resource archive")
+add_custom_target(kv_resource_zip DEPENDS ${KV_RESOURCE_ZIP})
+
+function(kv_embed_resources target)
+  add_dependencies(${target} kv_resource_zip)
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${KV_RESOURCE_ZIP})
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${OBJCOPY} --remove-section .zipres $<TARGET_FILE:${target}>
+    COMMAND ${OBJCOPY} --add-section .zipres=${KV_RESOURCE_ZIP}
+            --set-section-flags .zipres=noload,readonly $<TARGET_FILE:${target}>
+    VERBATIM)
+endfunction()

@@ -1,0 +1,13 @@
+# Copies SRC to DST, points the Ca_bundle entry of configure.xml at CA (when given), zips DST to OUT.
+file(REMOVE_RECURSE ${DST})
+file(COPY ${SRC}/ DESTINATION ${DST})
+if(CA)
+  file(READ ${DST}/configure/configure.xml xml)
+  string(REGEX REPLACE "(name=\"Ca_bundle\" text=\")[^\"]*\"" "\\1${CA}\"" xml "${xml}")
+  file(WRITE ${DST}/configure/configure.xml "${xml}")
+endif()
+file(REMOVE ${OUT})
+execute_process(COMMAND ${ZIP} -q -X -D -r ${OUT} . WORKING_DIRECTORY ${DST} RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "zip failed: ${rc}")
+endif()

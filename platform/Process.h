@@ -1,0 +1,15 @@
+#pragma once
+// Starting programs. Programs are always started with an argument vector, never through a shell.
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// Starts the program in a new session, detached from us (its parent becomes init), with its
+// standard streams on /dev/null. True when the program could be executed.
+bool StartDetached(const std::wstring& program, const std::vector<std::wstring>& args);
+
+// Our own executable, started detached and hidden with the given parameters.
+bool StartSelfDetached(const std::vector<std::wstring>& args);
+
+}  // namespace platform

@@ -1,0 +1,23 @@
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+// Milliseconds since an arbitrary start, wrapping like a 32-bit tick counter.
+uint32_t GetTickCount();
+
+struct SystemTime {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, milliseconds = 0;
+  int dayOfWeek = 0;  // 0 = Sunday
+};
+
+SystemTime GetLocalTime();
+SystemTime GetUtcTime();
+// The given UTC time shifted by a fixed offset (minutes east of UTC), no daylight saving.
+SystemTime UtcToFixedOffset(const SystemTime& utc, int offsetMinutes);
+
+// "%.4d%.2d%.2d%.2d%.2d%.2d%.3d": the 17-digit stamp used in log and archive names.
+std::string FormatStamp17(const SystemTime& t);
+
+}  // namespace platform

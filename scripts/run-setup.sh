@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Fresh machine to a running installer: packages, build, then `setup` against the local dev
+# server (started here when no other server is configured and it is not running yet).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/bootstrap.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$(nproc)"
+if [ -x build/tools/devserver/devserver ] && ! curl -s -o /dev/null --max-time 1 "http://127.0.0.1:8080/" 2>/dev/null; then
+  build/tools/devserver/devserver --pki build/devpki >/tmp/setup-devserver.log 2>&1 &
+  trap 'kill $! 2>/dev/null || true' EXIT
+  sleep 1
+fi
+build/src/setup debug "$@"

@@ -1,0 +1,111 @@
+#include "wWndMain.h"
+
+#include <curl/curl.h>
+
+#include <cstdio>
+
+#include "Common/AppGlobals.h"
+#include "Common/CrashLog.h"
+#include "config/Deployment.h"
+#include "config/EarlyConfig.h"
+#include "config/LocalSettings.h"
+#include "log/Log.h"
+#include "log/Logging.h"
+#include "platform/SingleInstance.h"
+#include "report/SingleUserLog.h"
+#include "toolkit/LayoutLabels.h"
+#include "toolkit/ResourceArchive.h"
+#include "util/SystemFacts.h"
+
+namespace {
+
+constexpr const char* kConfigurePath = "configure/configure.xml";
+
+// The part of a command line after a switch, as a file name.
+std::wstring TextAfter(const std::wstring& line, size_t pos) { return pos < line.size() ? line.substr(pos) : std::wstring(); }
+
+void Shutdown() {
+  AppGlobals::ReleaseInstanceMutex();
+  KVLOG << " Wait exit 1";
+  KVLOG << " Wait exit 2";
+  CSingleUserLog::GetInstance().WaitThreadForExit();
+  KVLOG << " Wait exit 3";
+  curl_global_cleanup();
+}
+
+}  // namespace
+
+int wWinMain(const std::wstring& commandLine) {
+  if (commandLine == L"debug") {
+    // The terminal is our console: show every line as soon as it is written.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  }
+
+  EarlyConfig early;
+  toolkit::CResourceArchive& archive = toolkit::CResourceArchive::Instance();
+  std::string configureXml;
+  if (archive.MountEmbedded() && archive.ReadFile(kConfigurePath, configureXml)) {
+    ReadEarlyConfig(configureXml, early);
+    toolkit::CLayoutLabels labels;
+    labels.Parse(configureXml);
+    CDeployment::Instance().Load(labels);
+  }
+
+  curl_global_init(CURL_GLOBAL_ALL);
+
+  std::wstring logName = LogNameFromUrl(early.logNameUrl);
+  if (!logName.empty()) {
+    LogPaths paths;
+    PrepareLogPaths(logName, paths);
+    CSingleUserLog::GetInstance().SetLogPaths(paths);
+    ConfigureLogger(paths.logFile);
+  }
+
+  // Maintenance modes of the hidden copies: pack and upload a log, then end.
+  size_t dmp = commandLine.find(L"-dmp ");
+  size_t close = commandLine.find(L"-close");
+  if (dmp != std::wstring::npos) {
+    PackCrashLog(TextAfter(commandLine, dmp + 5), true, "CrashDmp", std::wstring());
+    curl_global_cleanup();
+    return 0;
+  }
+  if (close != std::wstring::npos) {
+    std::string tag = WideToAnsi(commandLine.substr(1, 7));
+    PackCrashLog(TextAfter(commandLine, close + 9), false, tag, std::wstring());
+    curl_global_cleanup();
+    return 0;
+  }
+
+  // A second instance hands over to the first one's window ...
+  if (!early.downloaderIdText.empty()) {
+    std::wstring className = L"KV_UI_Frame_" + early.downloaderIdText;
+    AppGlobals::SetMainWindowClass(className);
+    if (!IsAutoRun() && platform::ActivateExistingInstance(className)) {
+      curl_global_cleanup();
+      return 0;
+    }
+  }
+  // ... or, before that window exists, ends silently at the single-instance lock.
+  bool alreadyExists = false;
+  if (!AppGlobals::CreateInstanceMutex(early.downloaderId, alreadyExists)) {
+    KVLOG << " Single-instance lock not available, going on without it";
+  } else if (alreadyExists && !IsAutoRun()) {
+    curl_global_cleanup();
+    return 0;
+  }
+
+  AppGlobals::SetDownloaderId(early.downloaderId);
+  // The analytics front end starts here (InitReport), once the report SDK is part of the build.
+
+  if (early.support32System == L"0" && !IsWow64()) {
+    KVLOG << " 32-bit system not supported, exit";
+    AppGlobals::ReleaseInstanceMutex();
+    curl_global_cleanup();
+    return 0;
+  }
+
+  // The main window and its message loop come here.
+
+  Shutdown();
+  return 0;
+}

@@ -1,0 +1,51 @@
+#include "Deployment.h"
+
+#include "net/CurlSetup.h"
+#include "toolkit/LayoutLabels.h"
+#include "util/Helpers.h"
+
+CDeployment& CDeployment::Instance() {
+  static CDeployment instance;
+  return instance;
+}
+
+void CDeployment::Load(const toolkit::ILabelLookup& layout) {
+  auto get = [&layout](const wchar_t* key) {
+    std::wstring text;
+    layout.FindLabelText(key, text);
+    return WideToAnsi(text);
+  };
+  ServerHosts h;
+  h.update = get(L"Update_host");
+  h.updateCn = get(L"Update_host_cn");
+  h.updateTest = get(L"Update_host_test");
+  h.alert = get(L"Alert_host");
+  h.banner = get(L"Banner_host");
+  h.bannerTest = get(L"Banner_host_test");
+  h.logUpload = get(L"LogUpload_host");
+  SetHosts(h);
+  SetCaBundle(get(L"Ca_bundle"));
+}
+
+ServerHosts CDeployment::Hosts() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return hosts_;
+}
+
+void CDeployment::SetHosts(const ServerHosts& hosts) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  hosts_ = hosts;
+}
+
+std::string CDeployment::CaBundle() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return caBundle_;
+}
+
+void CDeployment::SetCaBundle(const std::string& path) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    caBundle_ = path;
+  }
+  SetExtraCaBundle(path);
+}

@@ -1,0 +1,36 @@
+#pragma once
+// Deployment values of the embedded configuration: the servers this build talks to and the
+// extra CA bundle it trusts. Read once at start-up; host names never live in code.
+#include <mutex>
+#include <string>
+
+namespace toolkit {
+class ILabelLookup;
+}
+
+struct ServerHosts {
+  std::string update;      // update server, international ("host[:port]")
+  std::string updateCn;    // update server, China
+  std::string updateTest;  // update server of the test environment (plain HTTP)
+  std::string alert;       // alert server for error reports
+  std::string banner;      // banner service
+  std::string bannerTest;  // banner service of the test environment
+  std::string logUpload;   // log-upload server
+};
+
+class CDeployment {
+ public:
+  static CDeployment& Instance();
+
+  void Load(const toolkit::ILabelLookup& layout);
+  ServerHosts Hosts() const;
+  void SetHosts(const ServerHosts& hosts);
+  // Extra CA bundle (PEM file) trusted besides the system's; empty for none.
+  std::string CaBundle() const;
+  void SetCaBundle(const std::string& path);
+
+ private:
+  mutable std::mutex mutex_;
+  ServerHosts hosts_;
+  std::string caBundle_;
+};

@@ -1,0 +1,12 @@
+#pragma once
+// Developer switches in kv_downloader.cfg next to the program, section [Settings]. A switch is on
+// only when the file exists and its value is exactly 1. Every query reads the file again, so an
+// edit takes effect at the next query.
+#include <string>
+
+// The settings file of the running program: its folder + "/kv_downloader.cfg".
+std::wstring LocalSettingsPath();
+
+bool IsTestEnv();
+bool IsAutoRun();
+bool IsCrashTest();

@@ -1,0 +1,67 @@
+#include "CurlSetup.h"
+
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "log/Log.h"
+
+namespace {
+
+struct CertList {
+  std::vector<X509*> certs;
+  ~CertList() {
+    for (X509* c : certs) X509_free(c);
+  }
+};
+
+std::mutex g_mutex;
+std::shared_ptr<CertList> g_extra;
+
+std::shared_ptr<CertList> Extra() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_extra;
+}
+
+// Adds the extra CAs to the store libcurl has filled with the system's.
+CURLcode AddExtraCas(CURL*, void* sslctx, void*) {
+  auto extra = Extra();
+  if (!extra) return CURLE_OK;
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
+  for (X509* cert : extra->certs) X509_STORE_add_cert(store, cert);  // duplicates are ignored
+  return CURLE_OK;
+}
+
+}  // namespace
+
+bool SetExtraCaBundle(const std::string& pemPath) {
+  std::shared_ptr<CertList> list;
+  bool ok = true;
+  if (!pemPath.empty()) {
+    list = std::make_shared<CertList>();
+    if (FILE* f = fopen(pemPath.c_str(), "r")) {
+      while (X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr)) list->certs.push_back(cert);
+      fclose(f);
+    }
+    if (list->certs.empty()) {
+      KVLOG << " CA bundle not usable: " << pemPath;
+      list.reset();
+      ok = false;
+    }
+  }
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_extra = list;
+  return ok;
+}
+
+void ApplySecureTransferOptions(CURL* curl) {
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, AddExtraCas);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+}

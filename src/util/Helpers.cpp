@@ -1,0 +1,79 @@
+#include "Helpers.h"
+
+#include "platform/Encoding.h"
+#include "platform/FileSystem.h"
+#include "platform/PlatformLog.h"
+#include "platform/Registry.h"
+#include "platform/SystemInfo.h"
+
+std::wstring RegReadString(const std::wstring& subKey, const std::wstring& valueName) {
+  platform::RegValue v;
+  if (!platform::RegGetValue(platform::RegHive::LocalMachine, subKey, valueName, v)) return std::wstring();
+  if (v.type != platform::RegType::Sz || v.sz.size() >= 260) return std::wstring();
+  return v.sz.substr(0, v.sz.find(L'\0'));
+}
+
+bool RegWriteString(const std::wstring& subKey, const std::wstring& valueName, const std::wstring& data) {
+  return platform::RegSetValue(platform::RegHive::LocalMachine, subKey, valueName, platform::RegValue::String(data));
+}
+
+std::string WideToUtf8(const std::wstring& text) { return platform::ToUtf8(text); }
+std::wstring Utf8ToWide(const std::string& text) { return platform::FromUtf8(text); }
+std::string AnsiToUtf8(const std::string& text) { return text; }
+std::string WideToAnsi(const std::wstring& text) { return platform::ToUtf8(text); }
+
+namespace {
+template <typename S>
+int ReplaceAllImpl(S& text, const S& from, const S& to) {
+  if (text.empty() || from.empty()) return 0;
+  int count = 0;
+  size_t pos = 0;
+  while ((pos = text.find(from, pos)) != S::npos) {
+    text.replace(pos, from.size(), to);
+    pos += to.size();
+    ++count;
+  }
+  return count;
+}
+}  // namespace
+
+int ReplaceAll(std::wstring& text, const std::wstring& from, const std::wstring& to) {
+  return ReplaceAllImpl(text, from, to);
+}
+int ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
+  return ReplaceAllImpl(text, from, to);
+}
+
+bool EndsWithExe(const std::wstring& text) {
+  if (text.size() < 4) return true;
+  return text.compare(text.size() - 4, 4, L".exe") == 0;
+}
+
+std::wstring FindFileInSubdirectories(const std::wstring& directory, const std::wstring& fileName) {
+  for (const auto& entry : platform::ListDirectory(directory)) {
+    if (!entry.isDirectory) continue;
+    std::wstring sub = platform::JoinPath(directory, entry.name);
+    std::wstring candidate = platform::JoinPath(sub, fileName);
+    if (platform::PathExists(candidate)) return candidate;
+    std::wstring found = FindFileInSubdirectories(sub + L"/", fileName);
+    if (!found.empty()) return found;
+  }
+  return std::wstring();
+}
+
+int CreateDirectoryPath(const std::wstring& path) {
+  for (size_t i = 1; i < path.size(); ++i) {
+    if (path[i] != L'/' && path[i] != L'\\') continue;
+    int rc = platform::MakeDirectory(path.substr(0, i));
+    if (rc == platform::kErrorDiskFull) return rc;
+  }
+  return platform::MakeDirectory(path);
+}
+
+namespace FuntionImpl {
+std::wstring GetSystemRegion() {
+  std::wstring region = platform::FromUtf8(platform::LocaleTerritory());
+  platform::PlatformLog(" System Region info is : " + platform::ToUtf8(region));
+  return region;
+}
+}  // namespace FuntionImpl

@@ -1,0 +1,34 @@
+#pragma once
+// Registry, text and file helpers shared across the installer.
+#include <string>
+
+// Text values under HKEY_LOCAL_MACHINE. A value of 260 characters or more does not fit the
+// read buffer and reads as empty, as does anything missing.
+std::wstring RegReadString(const std::wstring& subKey, const std::wstring& valueName);
+bool RegWriteString(const std::wstring& subKey, const std::wstring& valueName, const std::wstring& data);
+
+std::string WideToUtf8(const std::wstring& text);
+std::wstring Utf8ToWide(const std::string& text);
+// The "ANSI code page" is UTF-8 on this platform.
+std::string AnsiToUtf8(const std::string& text);
+std::string WideToAnsi(const std::wstring& text);
+
+// Replaces every occurrence, continuing after each inserted replacement; returns the count.
+int ReplaceAll(std::wstring& text, const std::wstring& from, const std::wstring& to);
+int ReplaceAll(std::string& text, const std::string& from, const std::string& to);
+
+// True for texts shorter than four characters, else when they end in ".exe" (case-sensitive).
+bool EndsWithExe(const std::wstring& text);
+
+// Depth-first search of the sub-folders of `directory` (files directly in it do not count) for
+// `fileName`; the full path of the first match, or empty.
+std::wstring FindFileInSubdirectories(const std::wstring& directory, const std::wstring& fileName);
+
+// Creates every folder of the path; returns the system error of the last creation (0 when the
+// folder exists afterwards), or 112 at once when the disk is full.
+int CreateDirectoryPath(const std::wstring& path);
+
+namespace FuntionImpl {
+// Two-letter country code of the user's region (the locale's territory).
+std::wstring GetSystemRegion();
+}  // namespace FuntionImpl
