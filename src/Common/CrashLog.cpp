@@ -8,7 +8,7 @@
 
 #include "config/Deployment.h"
 #include "log/Log.h"
-#include "net/CurlSetup.h"
+#include "platform/CurlSetup.h"
 #include "platform/FileSystem.h"
 #include "platform/Time.h"
 #include "report/SingleUserLog.h"
@@ -144,7 +144,7 @@ int UploadLogFile(const std::string& archivePath, std::string uploadName, const 
   // A stalled upload gives up after a minute without progress.
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
-  ApplySecureTransferOptions(curl);
+  platform::ApplySecureTransferOptions(curl);
   CURLcode rc = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

@@ -1,6 +1,6 @@
 #include "Deployment.h"
 
-#include "net/CurlSetup.h"
+#include "platform/CurlSetup.h"
 #include "toolkit/LayoutLabels.h"
 #include "util/Helpers.h"
 
@@ -47,5 +47,5 @@ void CDeployment::SetCaBundle(const std::string& path) {
     std::lock_guard<std::mutex> lock(mutex_);
     caBundle_ = path;
   }
-  SetExtraCaBundle(path);
+  platform::SetExtraCaBundle(path);
 }

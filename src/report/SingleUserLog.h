@@ -15,6 +15,17 @@ class CSingleUserLog {
  public:
   static CSingleUserLog& GetInstance();
 
+  // Reports. Each returns the report SDK's result (0 accepted), -1 without a report object, or
+  // -99 when the AutoRun developer switch is on (nothing is sent then).
+  int AddUserEvent(const char* category, const char* action, const char* label, int bWait);
+  int AddUserLog_funnel(const std::string& eventType, const std::string& coreFuncName, int step,
+                        const std::string& category, const std::string& action, const std::string& label, bool bWait,
+                        bool kit);
+  int AddUserLog_funnelEx(const std::string& category, const std::string& action,
+                          const std::map<std::string, std::string>& pairs, bool bWait, bool kit);
+  int AddUserLog_funnelPair(const std::string& category, const std::string& action, const std::string& key,
+                            const std::string& value, bool bWait, bool kit);
+
   // Log paths, prepared once at start-up.
   void SetLogPaths(const LogPaths& paths);
   std::wstring GetLogFilePath() const;

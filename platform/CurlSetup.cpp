@@ -8,7 +8,9 @@
 #include <mutex>
 #include <vector>
 
-#include "log/Log.h"
+#include "PlatformLog.h"
+
+namespace platform {
 
 namespace {
 
@@ -48,7 +50,7 @@ bool SetExtraCaBundle(const std::string& pemPath) {
       fclose(f);
     }
     if (list->certs.empty()) {
-      KVLOG << " CA bundle not usable: " << pemPath;
+      PlatformLog(" CA bundle not usable: " + pemPath);
       list.reset();
       ok = false;
     }
@@ -65,3 +67,5 @@ void ApplySecureTransferOptions(CURL* curl) {
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
 }
+
+}  // namespace platform

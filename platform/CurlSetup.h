@@ -8,6 +8,10 @@
 
 // Loads the PEM certificates of the extra bundle; empty path: none. False when the file cannot
 // be read or holds no certificate (the system CAs stay in force either way).
+namespace platform {
+
 bool SetExtraCaBundle(const std::string& pemPath);
 
 void ApplySecureTransferOptions(CURL* curl);
+
+}  // namespace platform

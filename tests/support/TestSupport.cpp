@@ -1,0 +1,223 @@
+#include "TestSupport.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace kvtest {
+
+std::string PkiDir() { return KV_PKI_DIR; }
+std::string BuildDir() { return KV_BUILD_DIR; }
+std::string SetupPath() { return KV_SETUP_PATH; }
+
+namespace {
+void RemoveTree(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    if (DIR* d = opendir(path.c_str())) {
+      while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name != "." && name != "..") RemoveTree(path + "/" + name);
+      }
+      closedir(d);
+    }
+    rmdir(path.c_str());
+  } else {
+    unlink(path.c_str());
+  }
+}
+}  // namespace
+
+ScopedTempDir::ScopedTempDir() {
+  std::string tmpl = "/tmp/kvtest-XXXXXX";
+  char* made = mkdtemp(&tmpl[0]);
+  path_ = made ? made : "/tmp";
+}
+
+ScopedTempDir::~ScopedTempDir() {
+  if (path_ != "/tmp") RemoveTree(path_);
+}
+
+ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
+  const char* old = std::getenv(name);
+  had_ = old != nullptr;
+  if (had_) old_ = old;
+  if (value) setenv(name, value, 1);
+  else unsetenv(name);
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (had_) setenv(name_.c_str(), old_.c_str(), 1);
+  else unsetenv(name_.c_str());
+}
+
+ScratchHome::ScratchHome() {
+  const std::pair<const char*, const char*> vars[] = {
+      {"HOME", "home"},           {"XDG_DATA_HOME", "home/.local/share"}, {"XDG_CACHE_HOME", "home/.cache"},
+      {"XDG_CONFIG_HOME", "home/.config"}, {"XDG_RUNTIME_DIR", "run"},   {"KV_REGISTRY_ROOT", "registry"}};
+  for (const auto& [var, sub] : vars) {
+    std::string p = dir_ / sub;
+    for (size_t i = 1; i <= p.size(); ++i)
+      if (i == p.size() || p[i] == '/') mkdir(p.substr(0, i).c_str(), 0700);
+    env_.push_back(std::make_unique<ScopedEnv>(var, p.c_str()));
+  }
+}
+
+ProcessResult RunProcess(const std::vector<std::string>& argv, int timeoutMs,
+                         const std::map<std::string, std::string>& env) {
+  ProcessResult result;
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return result;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+
+  std::vector<std::string> envStorage;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    std::string key = entry.substr(0, entry.find('='));
+    if (!env.count(key)) envStorage.push_back(entry);
+  }
+  for (const auto& [k, v] : env) envStorage.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : envStorage) envp.push_back(&s[0]);
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  for (auto& s : args) argp.push_back(&s[0]);
+  argp.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  if (rc != 0) {
+    close(out[0]);
+    return result;
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  char buf[4096];
+  for (;;) {
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    deadline - std::chrono::steady_clock::now()).count());
+    if (left <= 0) {
+      result.timedOut = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+    pollfd p = {out[0], POLLIN, 0};
+    if (poll(&p, 1, left) <= 0) continue;
+    ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    result.output.append(buf, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!result.timedOut && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+  return result;
+}
+
+std::string MakeSetupCopy(const std::string& dir, const std::map<std::string, std::string>& config) {
+  std::string res = dir + "/setup-resources";
+  RemoveTree(res);
+  if (RunProcess({"/bin/cp", "-r", BuildDir() + "/resources-staged", res}).exitCode != 0) return std::string();
+  std::string xmlPath = res + "/configure/configure.xml", xml;
+  if (!ReadFile(xmlPath, xml)) return std::string();
+  for (const auto& [key, value] : config) {
+    std::string marker = "name=\"" + key + "\" text=\"";
+    size_t pos = xml.find(marker);
+    if (pos != std::string::npos) {
+      size_t start = pos + marker.size();
+      xml.replace(start, xml.find('"', start) - start, value);
+    } else {
+      size_t close = xml.find("</VerticalLayout>");
+      xml.insert(close, "  <Label name=\"" + key + "\" text=\"" + value + "\" />\n  ");
+    }
+  }
+  if (!WriteFile(xmlPath, xml)) return std::string();
+  std::string zip = dir + "/setup-resources.zip";
+  unlink(zip.c_str());
+  std::string zipCmd = "cd '" + res + "' && zip -q -X -D -r '" + zip + "' .";
+  if (RunProcess({"/bin/sh", "-c", zipCmd}).exitCode != 0) return std::string();
+  std::string copy = dir + "/setup";
+  if (RunProcess({"/bin/cp", SetupPath(), copy}).exitCode != 0) return std::string();
+  if (RunProcess({"/usr/bin/objcopy", "--update-section", ".zipres=" + zip, copy}).exitCode != 0) return std::string();
+  return copy;
+}
+
+bool ReadFile(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  out = ss.str();
+  return true;
+}
+
+bool WriteFile(const std::string& path, const std::string& data) {
+  std::ofstream o(path, std::ios::binary | std::ios::trunc);
+  o << data;
+  return static_cast<bool>(o);
+}
+
+std::vector<std::string> ListFiles(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+LoopbackServer::LoopbackServer(bool tls) : tls_(tls) {
+  if (tls) {
+    std::string cert = PkiDir() + "/server.pem", key = PkiDir() + "/server.key";
+    server_ = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
+  } else {
+    server_ = std::make_unique<httplib::Server>();
+  }
+}
+
+LoopbackServer::~LoopbackServer() { Stop(); }
+
+bool LoopbackServer::Start() {
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) return false;
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  for (int i = 0; i < 500 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return server_->is_running();
+}
+
+void LoopbackServer::Stop() {
+  if (thread_.joinable()) {
+    server_->stop();
+    thread_.join();
+  }
+}
+
+std::string LoopbackServer::HostPort(const std::string& host) const { return host + ":" + std::to_string(port_); }
+
+std::string LoopbackServer::Url(const std::string& host) const {
+  return std::string(tls_ ? "https://" : "http://") + HostPort(host);
+}
+
+}  // namespace kvtest

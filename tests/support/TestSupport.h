@@ -1,0 +1,94 @@
+#pragma once
+// Helpers shared by the tests: scratch folders, environment overrides, child processes and
+// loopback HTTP(S) servers speaking TLS with the development PKI.
+#include <httplib.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kvtest {
+
+std::string PkiDir();       // development CA, server and publisher certificates
+std::string BuildDir();
+std::string SetupPath();    // the built installer
+
+// A fresh folder, removed with everything in it at the end of the scope.
+class ScopedTempDir {
+ public:
+  ScopedTempDir();
+  ~ScopedTempDir();
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Sets (or, with nullptr, unsets) an environment variable for the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);
+  ~ScopedEnv();
+
+ private:
+  std::string name_;
+  bool had_;
+  std::string old_;
+};
+
+// HOME, XDG_DATA_HOME, XDG_CACHE_HOME, XDG_CONFIG_HOME, XDG_RUNTIME_DIR and KV_REGISTRY_ROOT
+// pointed into one scratch folder.
+class ScratchHome {
+ public:
+  ScratchHome();
+  const std::string& path() const { return dir_.path(); }
+  std::string operator/(const std::string& name) const { return dir_ / name; }
+
+ private:
+  ScopedTempDir dir_;
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+};
+
+struct ProcessResult {
+  int exitCode = -1;  // -1 when killed or not started
+  bool timedOut = false;
+  std::string output;  // standard output and error together
+};
+// Runs a program with an argument vector (no shell); extra environment entries are added.
+ProcessResult RunProcess(const std::vector<std::string>& argv, int timeoutMs = 60000,
+                         const std::map<std::string, std::string>& env = {});
+
+// A copy of the built installer in `dir` whose embedded configure.xml has the given labels set
+// (replaced, or added at the end of the group). Returns the copy's path, empty on failure.
+std::string MakeSetupCopy(const std::string& dir, const std::map<std::string, std::string>& config = {});
+
+bool ReadFile(const std::string& path, std::string& out);
+bool WriteFile(const std::string& path, const std::string& data);
+std::vector<std::string> ListFiles(const std::string& dir);
+
+// An HTTP or HTTPS server on 127.0.0.1 with an ephemeral port, serving from its own thread.
+// Register handlers on server() before Start().
+class LoopbackServer {
+ public:
+  explicit LoopbackServer(bool tls);
+  ~LoopbackServer();
+  httplib::Server& server() { return *server_; }
+  bool Start();
+  void Stop();
+  int port() const { return port_; }
+  // "host:port" for a host name that libcurl resolves to loopback ("logs.localhost").
+  std::string HostPort(const std::string& host = "localhost") const;
+  std::string Url(const std::string& host = "localhost") const;
+
+ private:
+  bool tls_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+}  // namespace kvtest
