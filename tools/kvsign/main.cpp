@@ -64,6 +64,7 @@ int main(int argc, char** argv) {
     std::string detail;
     bool ok = FuntionImpl::VerifyEmbeddedSignature(Utf8ToWide(package).c_str(), message, &detail);
     std::printf("%s\n", WideToUtf8(message).c_str());
+    std::fflush(stdout);
     if (!detail.empty()) std::fprintf(stderr, "%s\n", detail.c_str());
     return ok ? 0 : 1;
   }
