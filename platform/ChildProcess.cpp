@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -134,6 +135,22 @@ void CChildProcess::Release() {
   pidfd_ = -1;
   pid_ = -1;
   ended_ = false;
+}
+
+bool EnsureExecutable(const std::wstring& path, int& error) {
+  error = 0;
+  std::string p = ToUtf8(path);
+  struct stat st {};
+  if (stat(p.c_str(), &st) != 0) {
+    error = errno;
+    return false;
+  }
+  if ((st.st_mode & S_IXUSR) != 0) return true;
+  if (chmod(p.c_str(), (st.st_mode & 07777) | S_IXUSR) != 0) {
+    error = errno;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace platform

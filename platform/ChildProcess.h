@@ -44,4 +44,8 @@ class CChildProcess {
   int exitCode_ = -1;
 };
 
+// Lets the owner execute the file (a downloaded program arrives without the permission).
+// False with errno in `error` when the permission cannot be set.
+bool EnsureExecutable(const std::wstring& path, int& error);
+
 }  // namespace platform

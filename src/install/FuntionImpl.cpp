@@ -146,6 +146,11 @@ SilentCommandLine BuildSilentCommandLine(const std::wstring& installDir, int lan
 }
 
 bool CInstallerRun::Start(const std::wstring& installerPath, const std::vector<std::wstring>& args) {
+  // The downloaded package has no execute permission yet; only its owner gets it.
+  if (!platform::EnsureExecutable(installerPath, startError_)) {
+    KVLOG << " CreateProcess installer failed (" << startError_ << ")";
+    return started_ = false;
+  }
   started_ = child_.Start(installerPath, args, std::wstring(), startError_);
   if (!started_) KVLOG << " CreateProcess installer failed (" << startError_ << ")";
   return started_;

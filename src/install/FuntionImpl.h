@@ -49,8 +49,9 @@ struct InstallerRunResult {
   int pid = -1;
 };
 
-// The installer as a child process: started with an argument vector, then waited for in steps
-// of `stepMs` (1000 in the product). The run times out at the step after which more than
+// The installer as a child process: made executable for its owner (a download arrives without
+// the permission), started with an argument vector, then waited for in steps of `stepMs` (1000
+// in the product). The run times out at the step after which more than
 // `installTimeout` steps have timed out; the installer is then left running.
 class CInstallerRun {
  public:

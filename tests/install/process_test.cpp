@@ -154,6 +154,17 @@ TEST(InstallerRun, CountsTimedOutStepsAndTimesOutAfterTheLimitPlusTwo) {
       EXPECT_TRUE(WaitGone(pid));
     }
   }
+  // A downloaded package arrives without execute permission; the run grants it to the owner.
+  ScopedTempDir dir;
+  ASSERT_EQ(RunProcess({"/bin/cp", "/bin/true", dir / "MarkawaySetup_1.0.exe"}).exitCode, 0);
+  chmod((dir / "MarkawaySetup_1.0.exe").c_str(), 0644);
+  FuntionImpl::CInstallerRun downloaded;
+  ASSERT_TRUE(downloaded.Start(W(dir / "MarkawaySetup_1.0.exe"), {}));
+  EXPECT_TRUE(downloaded.Wait(5, 100).finished);
+  struct stat st {};
+  ASSERT_EQ(stat((dir / "MarkawaySetup_1.0.exe").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0744u);
+
   FuntionImpl::CInstallerRun missing;
   EXPECT_FALSE(missing.Start(L"/nonexistent/setup.exe", {}));
   FuntionImpl::InstallerRunResult r = missing.Wait(600, 100);
