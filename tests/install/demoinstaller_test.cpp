@@ -72,7 +72,8 @@ TEST(DemoInstaller, TemporaryCopyRunsWhileItWorksAndCanBeEnded) {
   ScratchHome home;
   ScopedEnv tmp("TMPDIR", home.path().c_str());
   ScopedEnv slow("KV_DEMO_INSTALL_MS", "20000");
-  const std::string package = home / "MarkawaySetup_1.0.0.0.exe";
+  // A name of our own: the search also matches other tests' packages of the same name.
+  const std::string package = home / ("MarkawaySetup_" + std::to_string(getpid()) + ".exe");
   ASSERT_EQ(RunProcess({"/bin/cp", kPackage, package}).exitCode, 0);
   std::vector<std::wstring> args;
   for (const auto& s : Switches(home / "dir", home / "setup.log")) args.push_back(Utf8ToWide(s));
@@ -88,7 +89,7 @@ TEST(DemoInstaller, TemporaryCopyRunsWhileItWorksAndCanBeEnded) {
   ASSERT_GT(tmpPid, 0);
   std::string image;
   ASSERT_TRUE(ReadFile("/proc/" + std::to_string(tmpPid) + "/cmdline", image));
-  EXPECT_NE(image.find(".tmp/MarkawaySetup_1.0.0.0.tmp"), std::string::npos)
+  EXPECT_NE(image.find(".tmp/MarkawaySetup_" + std::to_string(getpid()) + ".tmp"), std::string::npos)
       << "found by the tmp rule only: " << image;
   EXPECT_EQ(FuntionImpl::FindProcessByFullPath(Utf8ToWide(package), false, false), run.pid());
 

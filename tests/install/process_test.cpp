@@ -240,9 +240,11 @@ TEST(FindProcessByFullPath, FindsByProgramFileAndTheInstallersTmpCopy) {
   ScopedTempDir dir;
   mkdir((dir / "other").c_str(), 0755);
   mkdir((dir / "is-A1B2C.tmp").c_str(), 0755);
-  const std::string package = dir / "MarkawaySetup_1.0.0.0.exe";
-  const std::string sameNameElsewhere = dir / "other/MarkawaySetup_1.0.0.0.exe";
-  const std::string tmpCopy = dir / "is-A1B2C.tmp/MarkawaySetup_1.0.0.0.tmp";
+  // Names of our own: tests running beside this one start packages too.
+  const std::string name = "KvFindSetup_" + std::to_string(getpid());
+  const std::string package = dir / (name + ".exe");
+  const std::string sameNameElsewhere = dir / ("other/" + name + ".exe");
+  const std::string tmpCopy = dir / ("is-A1B2C.tmp/" + name + ".tmp");
   for (const auto& p : {package, sameNameElsewhere, tmpCopy}) {
     ASSERT_EQ(RunProcess({"/bin/cp", "/bin/sleep", p}).exitCode, 0);
   }
@@ -258,7 +260,7 @@ TEST(FindProcessByFullPath, FindsByProgramFileAndTheInstallersTmpCopy) {
   for (auto& ch : upper) ch = static_cast<wchar_t>(towupper(ch));
   EXPECT_EQ(FuntionImpl::FindProcessByFullPath(upper, false, false), a.pid());
   EXPECT_EQ(FuntionImpl::FindProcessByFullPath(W(dir / "is-A1B2C.tmp/x.exe"), false, false), -1);
-  EXPECT_EQ(FuntionImpl::FindProcessByFullPath(W(dir / "is-A1B2C.tmp/MarkawaySetup_1.0.0.0.exe"), false, true), c.pid());
+  EXPECT_EQ(FuntionImpl::FindProcessByFullPath(W(dir / ("is-A1B2C.tmp/" + name + ".exe")), false, true), c.pid());
 
   // Kill with the tmp rule: the package and its tmp copy end, the same name elsewhere stays.
   int found = FuntionImpl::FindProcessByFullPath(W(package), true, true);
@@ -269,8 +271,8 @@ TEST(FindProcessByFullPath, FindsByProgramFileAndTheInstallersTmpCopy) {
   EXPECT_EQ(FuntionImpl::FindProcessByFullPath(W(sameNameElsewhere), true, false), b.pid());
   EXPECT_TRUE(b.Wait(5000));
 
-  // Never ourselves.
-  EXPECT_EQ(FuntionImpl::FindProcessByFullPath(platform::OwnExecutablePath(), false, false), -1);
+  // Never ourselves (other copies of this test program may run beside us).
+  EXPECT_NE(FuntionImpl::FindProcessByFullPath(platform::OwnExecutablePath(), false, false), getpid());
 }
 
 TEST(OpenUrl, OnlyWebAddressesReachTheDesktopsBrowser) {
