@@ -309,10 +309,10 @@ TEST_F(DevServerTest, CollectorsAlertBannerAndLogUploadAnswerAndRecord) {
   json.headers = {"Content-Type: application/json; charset=utf-8"};
   Reply r = Fetch(Url("collect.localhost", "/collect"), json);
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(Fetch(Url("collector-test.localhost", "/collector"), json).status, 200);
+  EXPECT_EQ(Fetch(Url("collect-test.localhost", "/collector"), json).status, 200);
   Request empty;
   empty.hasBody = true;
-  EXPECT_EQ(Fetch(Url("ga.localhost", "/g/collect?v=2&tid=G-1&en=Download"), empty).status, 204);
+  EXPECT_EQ(Fetch(Url("ga4.localhost", "/g/collect?v=2&tid=G-1&en=Download"), empty).status, 204);
 
   Request form;
   form.hasBody = true;
