@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "Encoding.h"
+#include "ProcessList.h"
 
 extern char** environ;
 
@@ -115,11 +116,7 @@ bool CChildProcess::Kill(int& error) {
     error = ESRCH;
     return false;
   }
-  if (kill(pid_, SIGKILL) != 0) {
-    error = errno;
-    return false;
-  }
-  return true;
+  return KillProcess(pid_, error);
 }
 
 void CChildProcess::Release() {

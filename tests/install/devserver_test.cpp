@@ -273,12 +273,17 @@ TEST_F(DevServerTest, FaultRulesBreakAnswersAsAsked) {
     Reply r = Fetch(url, req);
     EXPECT_EQ(r.code, c.code) << curl_easy_strerror(r.code);
     EXPECT_EQ(r.status, c.status);
-    if (c.bytes >= 0) EXPECT_EQ(static_cast<long long>(r.body.size()), c.bytes);
+    if (c.bytes >= 0) {
+      EXPECT_EQ(static_cast<long long>(r.body.size()), c.bytes);
+    }
     EXPECT_GE(r.seconds, c.minSeconds);
-    if (*c.header) EXPECT_NE(r.headers.find(c.header), std::string::npos) << r.headers;
+    if (*c.header) {
+      EXPECT_NE(r.headers.find(c.header), std::string::npos) << r.headers;
+    }
     // Whatever the fault did, the bytes that came are the file's.
-    if (r.status == 200 && r.body.size() <= package_.size() && std::string(c.rule).find("body") == std::string::npos)
+    if (r.status == 200 && r.body.size() <= package_.size() && std::string(c.rule).find("body") == std::string::npos) {
       EXPECT_TRUE(r.body == package_.substr(0, r.body.size()));
+    }
     // Rules that apply once leave the next request alone.
     if (std::string(c.rule).find("\"times\":1}") != std::string::npos) {
       Request again;
@@ -375,8 +380,12 @@ TEST_F(DevServerTest, CollectorsAlertBannerAndLogUploadAnswerAndRecord) {
   EXPECT_EQ(last["role"].asString(), "logupload");
   std::string saved;
   for (const auto& p : last["parts"]) {
-    if (p["name"].asString() == "catalogue") EXPECT_EQ(p["value"].asString(), "CrashDmp");
-    if (p["name"].asString() == "file") ASSERT_TRUE(ReadFile(p["saved"].asString(), saved));
+    if (p["name"].asString() == "catalogue") {
+      EXPECT_EQ(p["value"].asString(), "CrashDmp");
+    }
+    if (p["name"].asString() == "file") {
+      ASSERT_TRUE(ReadFile(p["saved"].asString(), saved));
+    }
   }
   EXPECT_TRUE(saved == zip);
 

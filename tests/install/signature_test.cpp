@@ -131,7 +131,9 @@ TEST_F(SignatureTest, AppendedSignatureFailuresGiveTheirTrustCodes) {
       if (c.withChain) chain = std::string(c.signer) == "leaf" ? pki_->Cert("inter") : pki_->Cert("mailca");
       Sign(pkg, c.signer, chain);
     }
-    if (c.flipAt != -1) ASSERT_TRUE(FlipByte(pkg, c.flipAt >= 0 ? c.flipAt : SizeOf(pkg) + c.flipAt - 40));
+    if (c.flipAt != -1) {
+      ASSERT_TRUE(FlipByte(pkg, c.flipAt >= 0 ? c.flipAt : SizeOf(pkg) + c.flipAt - 40));
+    }
     TrustResult r = VerifyFile(pkg, Anchors(pki_->Cert("testca")));
     EXPECT_EQ(r.code, c.code) << std::hex << r.code << " " << r.detail;
   }
@@ -280,7 +282,9 @@ TEST_F(PeSignatureTest, WhatWeRejectOsslsigncodeRejects) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string pe = OsslSign(plain, c.signer);
-    if (c.flipAt >= 0) ASSERT_TRUE(FlipByte(pe, c.flipAt));
+    if (c.flipAt >= 0) {
+      ASSERT_TRUE(FlipByte(pe, c.flipAt));
+    }
     if (!c.append.empty()) {
       std::string data;
       ASSERT_TRUE(ReadFile(pe, data));
