@@ -10,6 +10,7 @@
 #include "TestSupport.h"
 #include "install/FuntionImpl.h"
 #include "platform/ChildProcess.h"
+#include "platform/ProcessList.h"
 #include "platform/Registry.h"
 #include "util/Helpers.h"
 
@@ -80,17 +81,19 @@ TEST(DemoInstaller, TemporaryCopyRunsWhileItWorksAndCanBeEnded) {
   FuntionImpl::CInstallerRun run;
   ASSERT_TRUE(run.Start(Utf8ToWide(package), args));
 
+  // Until the copy runs, the search finds the package's own process (or its child on the way
+  // to starting the copy).
+  const std::string tmpName = ".tmp/MarkawaySetup_" + std::to_string(getpid()) + ".tmp";
   int tmpPid = -1;
-  for (int i = 0; i < 500 && tmpPid < 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::wstring image;
+  for (int i = 0; i < 500; ++i) {
     tmpPid = FuntionImpl::FindProcessByFullPath(Utf8ToWide(package), false, true);
-    if (tmpPid == run.pid()) tmpPid = -1;  // the package itself; wait for its copy
+    if (tmpPid > 0 && platform::GetProcessImagePath(tmpPid, image) && WideToUtf8(image).find(tmpName) != std::string::npos)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_GT(tmpPid, 0);
-  std::string image;
-  ASSERT_TRUE(ReadFile("/proc/" + std::to_string(tmpPid) + "/cmdline", image));
-  EXPECT_NE(image.find(".tmp/MarkawaySetup_" + std::to_string(getpid()) + ".tmp"), std::string::npos)
-      << "found by the tmp rule only: " << image;
+  ASSERT_NE(WideToUtf8(image).find(tmpName), std::string::npos) << WideToUtf8(image);
+  EXPECT_NE(tmpPid, run.pid());
   EXPECT_EQ(FuntionImpl::FindProcessByFullPath(Utf8ToWide(package), false, false), run.pid());
 
   // Ending both, as the download workers do when the package file is locked.
