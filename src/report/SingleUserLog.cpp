@@ -1,37 +1,25 @@
 #include "SingleUserLog.h"
 
-#include <json/json.h>
-
-#include <memory>
-
 #include "config/LocalSettings.h"
 #include "log/Log.h"
 #include "platform/FileSystem.h"
 #include "platform/Time.h"
 #include "report_sdk/IWebLog.h"
+#include "report_sdk/Payloads.h"
 #include "util/SystemFacts.h"
 
 namespace {
 
-bool ReadJsonObject(const std::wstring& path, Json::Value& out) {
-  out = Json::Value(Json::objectValue);
+// An unreadable or malformed file reads as an empty object.
+void ReadJsonObject(const std::wstring& path, Json::Value& out) {
   std::string text;
-  if (!platform::ReadWholeFile(path, text)) return false;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value parsed;
-  std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors) || !parsed.isObject()) return false;
-  out = parsed;
-  return true;
+  if (!platform::ReadWholeFile(path, text) || !payload::ParseJson(text, out) || !out.isObject())
+    out = Json::Value(Json::objectValue);
 }
 
-// 3-space indentation and a trailing newline, replacing the whole file.
+// Replaces the whole file.
 bool WriteJsonObject(const std::wstring& path, const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "   ";
-  builder["emitUTF8"] = true;
-  bool ok = platform::WriteFileAtomic(path, Json::writeString(builder, value) + "\n");
+  bool ok = platform::WriteFileAtomic(path, payload::StyledFile(value));
   if (!ok) KVLOG << " Cannot write " << WideToAnsi(path);
   return ok;
 }
@@ -147,9 +135,9 @@ bool CSingleUserLog::CheckNewDay() {
   if (platform::PathExists(path)) {
     // An unreadable or malformed file counts as one without a date.
     ReadJsonObject(path, doc);
-    const Json::Value& y = doc["year"];
-    const Json::Value& m = doc["month"];
-    const Json::Value& d = doc["day"];
+    const Json::Value& y = payload::Member(doc, "year");
+    const Json::Value& m = payload::Member(doc, "month");
+    const Json::Value& d = payload::Member(doc, "day");
     if (y.isInt() && m.isInt() && d.isInt() && y.asInt() == today.year && m.asInt() == today.month &&
         d.asInt() == today.day)
       return false;
@@ -169,7 +157,7 @@ bool CSingleUserLog::RecordToolsVersion(const std::string& version) {
   Json::Value doc;
   if (platform::PathExists(path)) {
     ReadJsonObject(path, doc);
-    const Json::Value& stored = doc["version"];
+    const Json::Value& stored = payload::Member(doc, "version");
     if (stored.isString() && stored.asString() == version) return true;
   } else {
     doc = Json::Value(Json::objectValue);

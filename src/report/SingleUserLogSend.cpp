@@ -1,11 +1,9 @@
 // Reports: GA4 events and funnel documents handed to the report SDK.
-#include <json/json.h>
-
-#include <cstdio>
-
 #include "SingleUserLog.h"
+
 #include "log/Log.h"
 #include "report_sdk/IWebLog.h"
+#include "report_sdk/Payloads.h"
 #include "report_sdk/ReportBuildConfig.h"
 #include "util/Channel.h"
 
@@ -16,14 +14,6 @@ constexpr int kSendAttempts = 3;
 constexpr size_t kGa4QueryBuffer = 4096;
 
 std::string Text(const char* s) { return s ? std::string(s) : std::string(); }
-
-// Tab indentation and a trailing newline.
-std::string StyledString(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "\t";
-  builder["emitUTF8"] = true;
-  return Json::writeString(builder, value) + "\n";
-}
 
 }  // namespace
 
@@ -151,7 +141,7 @@ std::string CSingleUserLog::FinishFunnelDocument(Json::Value& doc) {
   // The first funnel document of the run records the tools version, whether that works or not.
   if (record) RecordToolsVersion(toolsVersion_);
   doc["pid"] = mainPid;
-  return StyledString(doc);
+  return payload::StyledString(doc);
 }
 
 std::string CSingleUserLog::BuildFunnelDocument(const std::string& eventType, const std::string& coreFuncName,

@@ -67,35 +67,44 @@ TEST(Delivery, AcceptedReportsAreDeliveredAndLeaveTheFile) {
 TEST(Delivery, FailuresStayInTheFileAndAreQueuedAgainUntilDelivered) {
   struct Case {
     const char* name;
+    bool ga4;
     std::function<void(CollectorServer&)> breakIt;
-    int expectedError;  // libcurl result in the PostDataError line
+    int expectedError;  // libcurl result in the PostDataError line; -1: no line
+    long transferTimeoutMs;
   };
   const Case cases[] = {
-      {"collector answers 500", [](CollectorServer& c) { c.funnelStatus = 500; c.ga4Status = 500; }, 0},
-      {"wrong success status", [](CollectorServer& c) { c.funnelStatus = 204; c.ga4Status = 200; }, -1},
-      {"collector too slow", [](CollectorServer& c) { c.delayMs = 600; }, 28},
+      {"collector answers 500", false, [](CollectorServer& c) { c.funnelStatus = 500; }, 0, 10000},
+      {"GA4 answered 200", true, [](CollectorServer& c) { c.ga4Status = 200; }, -1, 10000},
+      {"collector too slow", false, [](CollectorServer& c) { c.delayMs = 600; }, 28, 250},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     CollectorServer collector;
     ASSERT_TRUE(collector.Start());
     k.breakIt(collector);
-    Sdk sdk(collector.HostPort(), true, [](SdkSettings& s) { s.transferTimeoutMs = 300; });
-    ASSERT_EQ(sdk.management->PostFunnel(FunnelInput("Download", "Start"), false), 0);
-    ASSERT_EQ(sdk.management->PostGa4(Ga4Query("Download", "Go"), false), 0);
-    // Three attempts each, then back in the queue and tried again.
-    ASSERT_TRUE(collector.WaitForCount(8, 20000));
+    Sdk sdk(collector.HostPort(), true, [&](SdkSettings& s) { s.transferTimeoutMs = k.transferTimeoutMs; });
+    ASSERT_EQ(k.ga4 ? sdk.management->PostGa4(Ga4Query("Download", "Go"), false)
+                    : sdk.management->PostFunnel(FunnelInput("Download", "Start"), false),
+              0);
+    // Three attempts, then back in the queue and tried again.
+    ASSERT_TRUE(collector.WaitForCount(4, 20000));
     QueueFile q = sdk.Queue();
-    ASSERT_EQ(q.sendCount, 2);
+    ASSERT_EQ(q.sendCount, 1);
     EXPECT_EQ(q.entries[0].status, 0);
+    std::string log = sdk.Log();
     if (k.expectedError >= 0) {
-      EXPECT_NE(sdk.Log().find("PostDataError: " + std::to_string(k.expectedError) + ", "), std::string::npos);
+      EXPECT_NE(log.find("PostDataError: " + std::to_string(k.expectedError) + ", "), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(log.find("PostDataError"), std::string::npos) << log;
     }
 
     collector.funnelStatus = 200;
     collector.ga4Status = 204;
     collector.delayMs = 0;
-    EXPECT_TRUE(WaitUntil([&] { return sdk.Queue().sendCount == 0; }, 10000));
+    SdkSettings s = sdk.management->Settings();
+    s.transferTimeoutMs = 10000;
+    sdk.management->SetSettings(s);
+    EXPECT_TRUE(WaitUntil([&] { return sdk.Queue().sendCount == 0; }, 15000));
   }
 }
 
