@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <sstream>
-#include <vector>
 
 #include "Management.h"
 #include "Payloads.h"
@@ -29,52 +28,46 @@ int AbortWhenStopping(void* stopping, curl_off_t, curl_off_t, curl_off_t, curl_o
   return static_cast<std::atomic<bool>*>(stopping)->load() ? 1 : 0;
 }
 
-struct QueueEntry {
-  std::string guid;
-  int status = 0;
-  std::string content;
-};
-
-// The entries of the queue file. A missing, empty or unreadable file, or one that is not the
-// expected object, counts as empty (`usable` false); entries of the wrong shape are dropped.
-std::vector<QueueEntry> ReadQueueFile(const std::wstring& path, bool& usable, int& sendCount) {
-  std::vector<QueueEntry> entries;
-  usable = false;
-  sendCount = 0;
-  std::string text;
-  if (!platform::ReadWholeFile(path, text)) return entries;
-  Json::Value root;
-  if (!payload::ParseJson(text, root) || !root.isObject()) return entries;
-  const Json::Value& items = payload::Member(root, "send_item");
-  const Json::Value& count = payload::Member(root, "send_count");
-  if (!(items.isArray() || items.isNull()) || !(count.isInt() || count.isNull())) return entries;
-  usable = true;
-  Json::ArrayIndex n = items.isArray() ? items.size() : 0;
-  if (count.isInt() && count.asInt() >= 0) n = std::min<Json::ArrayIndex>(n, static_cast<Json::ArrayIndex>(count.asInt()));
-  for (Json::ArrayIndex i = 0; i < n; ++i) {
-    const Json::Value& e = items[i];
-    const Json::Value& guid = payload::Member(e, "task_guid");
-    const Json::Value& status = payload::Member(e, "task_status");
-    const Json::Value& content = payload::Member(e, "task_content");
-    if (!guid.isString() || !status.isInt() || !content.isString()) continue;
-    entries.push_back({guid.asString(), status.asInt(), content.asString()});
-  }
-  sendCount = static_cast<int>(entries.size());
-  return entries;
+bool IsQueueEntry(const Json::Value& e) {
+  return payload::Member(e, "task_guid").isString() && payload::Member(e, "task_status").isInt() &&
+         payload::Member(e, "task_content").isString();
 }
 
-std::string QueueFileText(const std::vector<QueueEntry>& entries) {
-  Json::Value root(Json::objectValue);
+bool HoldsText(const Json::Value& value, const std::string& text) {
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  return value.isString() && value.getString(&begin, &end) && static_cast<size_t>(end - begin) == text.size() &&
+         std::equal(begin, end, text.begin());
+}
+
+// The entries of the queue file ("send_item" up to "send_count"). A missing, empty or
+// unreadable file, or one that is not the expected object, counts as empty (`usable` false);
+// entries of the wrong shape are dropped.
+Json::Value ReadQueueItems(const std::wstring& path, bool& usable) {
+  usable = false;
   Json::Value items(Json::arrayValue);
-  for (const QueueEntry& e : entries) {
-    Json::Value item(Json::objectValue);
-    item["task_guid"] = e.guid;
-    item["task_status"] = e.status;
-    item["task_content"] = e.content;
-    items.append(item);
-  }
-  root["send_count"] = static_cast<int>(entries.size());
-  root["send_item"] = items;
+  std::string text;
+  Json::Value root;
+  if (!platform::ReadWholeFile(path, text) || !payload::ParseJson(text, root) || !root.isObject()) return items;
+  Json::Value& stored = root["send_item"];
+  const Json::Value& count = payload::Member(root, "send_count");
+  if (!(stored.isArray() || stored.isNull()) || !(count.isInt() || count.isNull())) return items;
+  usable = true;
+  if (stored.isNull()) return items;
+  if (count.isInt() && count.asInt() >= 0 && static_cast<Json::ArrayIndex>(count.asInt()) < stored.size())
+    stored.resize(static_cast<Json::ArrayIndex>(count.asInt()));
+  bool allGood = true;
+  for (const Json::Value& e : stored) allGood = allGood && IsQueueEntry(e);
+  if (allGood) return std::move(stored);
+  for (const Json::Value& e : stored)
+    if (IsQueueEntry(e)) items.append(e);
+  return items;
+}
+
+std::string QueueFileText(Json::Value items) {
+  Json::Value root(Json::objectValue);
+  root["send_count"] = static_cast<int>(items.size());
+  root["send_item"] = std::move(items);
   return payload::StyledFile(root);
 }
 
@@ -248,40 +241,48 @@ void CNetworkCommunicate::PersistLocked(const std::string& key, const std::strin
   const std::wstring path = QueueFilePath();
   platform::CFileLock fileLock(path + L".lock");
   bool usable = false;
-  int sendCount = 0;
-  std::vector<QueueEntry> entries = ReadQueueFile(path, usable, sendCount);
+  Json::Value items = ReadQueueItems(path, usable);
   // A report is its key and its payload: two reports may share a key (same kind, category and
   // action in the same millisecond), and neither may replace or remove the other.
-  auto it = std::find_if(entries.begin(), entries.end(),
-                         [&](const QueueEntry& e) { return e.guid == key && e.content == payload; });
-  if (it != entries.end()) {
-    if (status == 2) entries.erase(it);
-    else it->status = status;
-  } else if (status != 2) {
-    entries.push_back({key, status, payload});
+  Json::ArrayIndex found = items.size();
+  for (Json::ArrayIndex i = 0; i < items.size() && found == items.size(); ++i) {
+    const Json::Value& e = items[i];
+    if (HoldsText(e["task_guid"], key) && HoldsText(e["task_content"], payload)) found = i;
   }
-  if (!platform::WriteFileAtomic(path, QueueFileText(entries)))
+  if (found < items.size()) {
+    Json::Value removed;
+    if (status == 2) items.removeIndex(found, &removed);
+    else items[found]["task_status"] = status;
+  } else if (status != 2) {
+    Json::Value entry(Json::objectValue);
+    entry["task_guid"] = key;
+    entry["task_status"] = status;
+    entry["task_content"] = payload;
+    items.append(std::move(entry));
+  }
+  if (!platform::WriteFileAtomic(path, QueueFileText(std::move(items))))
     owner_.Log().Write("Queue file not written: %s", platform::ToUtf8(path).c_str());
 }
 
 int CNetworkCommunicate::LoadHistory() {
-  std::vector<QueueEntry> entries;
-  int sendCount = 0;
+  Json::Value items;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const std::wstring path = QueueFilePath();
     platform::CFileLock fileLock(path + L".lock");
     bool usable = false;
-    entries = ReadQueueFile(path, usable, sendCount);
+    items = ReadQueueItems(path, usable);
     // A damaged file is replaced by an empty one at once rather than at the next report.
-    if (!usable && platform::PathExists(path)) platform::WriteFileAtomic(path, QueueFileText({}));
+    if (!usable && platform::PathExists(path))
+      platform::WriteFileAtomic(path, QueueFileText(Json::Value(Json::arrayValue)));
   }
   int pending = 0;
-  for (const QueueEntry& e : entries) {
-    if (e.status == 2) continue;
+  for (const Json::Value& e : items) {
+    if (e["task_status"].asInt() == 2) continue;
     ++pending;
-    SubmitReport(e.guid, e.content, false, false);
+    SubmitReport(e["task_guid"].asString(), e["task_content"].asString(), false, false);
   }
+  const int sendCount = static_cast<int>(items.size());
   owner_.Log().Write("Read history: %d/%d", pending, sendCount);
   return sendCount;
 }
