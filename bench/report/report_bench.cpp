@@ -96,11 +96,13 @@ int main(int argc, char** argv) {
     ++pid;
     CManagement m(wroot + L"/setup", settings);
     std::string file = PendingFile(pending, settings.ga4Host);
-    std::wstring productQueue = wroot + L"/ZEDariZiradeVIR/" + std::to_wstring(pid) + L"/backup/tempga.wk";
-    platform::MakeDirectory(wroot + L"/ZEDariZiradeVIR/" + std::to_wstring(pid));
-    platform::MakeDirectory(wroot + L"/ZEDariZiradeVIR/" + std::to_wstring(pid) + L"/backup");
-    platform::WriteFileAtomic(productQueue, file);
+    const std::wstring product = wroot + L"/ZEDariZiradeVIR/" + std::to_wstring(pid);
+    const std::wstring productQueue = product + L"/backup/tempga.wk";
+    for (const std::wstring& dir : {wroot + L"/ZEDariZiradeVIR", product, product + L"/backup"})
+      platform::MakeDirectory(dir);
+    if (!platform::WriteFileAtomic(productQueue, file)) return 1;
     m.Init(2, pid, pid, "", "", "Molvix Markaway", "1.0.0.0", "");
+    if (static_cast<int>(m.Network().QueueLength()) < pending - 1) return 1;  // the history is loaded
 
     std::vector<double> post, noFile, json, write;
     for (int i = 0; i < reps; ++i) {
@@ -125,7 +127,7 @@ int main(int argc, char** argv) {
       platform::WriteFileAtomic(wroot + L"/peer.wk", again);
       write.push_back(Ms(Clock::now() - t0));
     }
-    int64_t size = platform::FileSize(productQueue);
+    int64_t size = platform::FileSize(productQueue);  // after the posts
     double p = Median(post);
     if (pending == 10) base = p;
     std::printf("%8d %10.0f %12.3f %12.4f %12.3f %12.3f %9.1fx\n", pending, size / 1024.0, p, Median(noFile),
