@@ -1,6 +1,6 @@
 #pragma once
 // The SDK's state: who reports (type, product ids, product, user, tools), what the machine is
-// (Part of every funnel document), the settings, the SDK log and the delivery. One instance per
+// (told in every funnel document), the settings, the SDK log and the delivery. One instance per
 // process serves the exported object; tests build their own.
 #include <functional>
 #include <memory>
