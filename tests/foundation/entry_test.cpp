@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <atomic>
 #include <regex>
 #include <sstream>
@@ -134,9 +135,12 @@ TEST_F(EntryTest, DebugRunLogsToStdoutAndToTheNamedLogFile) {
   ProcessResult r = RunProcess({SetupPath(), "debug"});
   ASSERT_EQ(r.exitCode, 0) << r.output;
 
+  // The run's log, and the analytics front end's date file "galog.json".
   auto files = LogFolderFiles();
-  ASSERT_EQ(files.size(), 1u);
+  std::sort(files.begin(), files.end());
+  ASSERT_EQ(files.size(), 2u);
   EXPECT_TRUE(std::regex_match(files[0], std::regex(R"(MarkawaySetup_\d{17}\.log)"))) << files[0];
+  EXPECT_EQ(files[1], "galog.json");
   std::string log = ReadLog(home);
   const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}--\[Thread\]\(\d+\) .*)");
   std::istringstream in(log);
@@ -211,7 +215,8 @@ TEST_F(EntryTest, BothAddressesOnCdnHostsConfigureNoLog) {
   ProcessResult r = RunProcess({Setup({{"Download_url", "https://cdn.molvix.test/p/A.exe"},
                                        {"Extra_download_url", "https://dl.molvix.test/p/B.exe"}})});
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_TRUE(ListFiles(home / "home/.local/share").empty());
+  // No log folder; the report SDK keeps only its own folder there.
+  EXPECT_EQ(ListFiles(home / "home/.local/share"), std::vector<std::string>{"ZEDariZiradeVIR"});
   EXPECT_TRUE(ListFiles(home / "home/.cache").empty());
   EXPECT_TRUE(Contains(r.output, " Wait exit 3"));  // the library's default output still works
 }
