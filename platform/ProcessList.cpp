@@ -57,8 +57,6 @@ bool GetProcessImagePath(int pid, std::wstring& path) {
   return true;
 }
 
-int CurrentProcessId() { return static_cast<int>(getpid()); }
-
 bool KillProcess(int pid, int& error) {
   error = 0;
   if (pid <= 0) {

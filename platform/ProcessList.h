@@ -18,8 +18,6 @@ std::vector<ProcessEntry> ListProcesses();
 // has ended or belongs to someone we may not inspect.
 bool GetProcessImagePath(int pid, std::wstring& path);
 
-int CurrentProcessId();
-
 // SIGKILL. False with errno in `error`.
 bool KillProcess(int pid, int& error);
 

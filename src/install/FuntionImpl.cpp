@@ -9,6 +9,7 @@
 #include "log/Log.h"
 #include "platform/DesktopLaunch.h"
 #include "platform/FileSystem.h"
+#include "platform/Process.h"
 #include "platform/ProcessList.h"
 #include "report/SingleUserLog.h"
 #include "toolkit/LayoutLabels.h"
