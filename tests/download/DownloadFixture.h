@@ -48,6 +48,7 @@ class DownloadFixture : public ::testing::Test {
     std::string r;
     DownloadOptions o;
     o.logSlices = true;
+    o.reportProgress = true;
     int rc = CDownLoadImpl::SuperDownloadFile(Utf8ToWide(url), Utf8ToWide(out()), r, o);
     if (report) *report = r;
     return rc;
