@@ -162,10 +162,13 @@ int CThreadManager::giveTaskToAThreadTodo(CTask* task) {
 }
 
 int CThreadManager::recycleIdleThreads() {
-  auto idle = [](CThread* t) { return t->state.load() == kThreadIdle; };
-  for (CThread* t : busy_)
-    if (idle(t)) free_.push_back(t);
-  busy_.erase(std::remove_if(busy_.begin(), busy_.end(), idle), busy_.end());
+  // One reading of each state: a worker turning idle during the walk is either moved or kept.
+  size_t kept = 0;
+  for (CThread* t : busy_) {
+    if (t->state.load() == kThreadIdle) free_.push_back(t);
+    else busy_[kept++] = t;
+  }
+  busy_.resize(kept);
   return 1;
 }
 

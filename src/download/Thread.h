@@ -123,6 +123,8 @@ class CThreadManager {
   void releaseThreads();
 
   bool busyEmpty() const { return busy_.empty(); }
+  size_t freeCount() const { return free_.size(); }
+  size_t busyCount() const { return busy_.size(); }
   bool hasFreeThread() const { return !free_.empty(); }
   size_t startedCount() const { return threads_.size(); }
   // Waits until some worker turned idle, at most `ms` milliseconds.

@@ -2,6 +2,7 @@
 // the pool mechanics. Sizes come from the process-wide length cache, so no server is needed.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 
 #include "DownloadFixture.h"
@@ -288,6 +289,32 @@ TEST(Pool, CreatingNoWorkersStillOpensTheFileWithoutTruncating) {
   EXPECT_EQ(data, "keep me");
   CDownloadThreadManager pool(dir / "nodir/x.bin");
   EXPECT_EQ(pool.createThreads(1), -1);
+}
+
+TEST(Pool, RecyclingNeverLosesAWorker) {
+  // Workers that finish at once turn idle while the driver walks its busy list.
+  struct Quick : CThread {
+    int taskBusiness() override { return 1; }
+  };
+  struct QuickPool : CThreadManager {
+    std::unique_ptr<CThread> newWorker() override { return std::make_unique<Quick>(); }
+  };
+  QuickPool pool;
+  ASSERT_EQ(pool.createThreads(8), 8);
+  CTask task;
+  for (int round = 0; round < 1000000; ++round) {
+    while (pool.hasFreeThread()) pool.giveTaskToAThreadTodo(&task);
+    pool.recycleIdleThreads();
+    ASSERT_EQ(pool.freeCount() + pool.busyCount(), 8u) << "round " << round;
+  }
+  while (!pool.busyEmpty()) {
+    pool.waitForIdleWorker(1);
+    pool.recycleIdleThreads();
+  }
+  pool.setStopWait(5000);
+  auto t0 = std::chrono::steady_clock::now();
+  pool.stopThreads();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
 }
 
 TEST(Pool, PositionedWritesBeyondFourGiB) {
