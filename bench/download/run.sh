@@ -116,7 +116,7 @@ scenario() {
 }
 
 body_bytes() {  # bytes of the file's body sent so far
-  awk -v f="$1" '$1 == f { s += $3 } END { printf "%d\n", s }' "$WORK/logs/access.log"
+  awk -v f="$1" '$1 == f { s += $3 } END { printf "%.0f\n", s }' "$WORK/logs/access.log"
 }
 
 # Kill -9 once half of the file is on disk, run again to completion; bytes fetched beyond the
@@ -141,13 +141,14 @@ refetch() {
   [ "$(md5sum < "$out" | cut -d' ' -f1)" = "$md5" ] || { echo "$tool resumed to a wrong file" >&2; exit 1; }
   sleep 0.2
   after=$(body_bytes "$path")
+  echo "  $tool: $(( after - before )) body bytes for a file of $size" >&2
   echo $(( after - before - size ))
 }
 
 echo "1 GiB, no rate limit, $CONN connections, $RUNS runs" >&2
-scenario unlimited "http://127.0.0.1:$PORT/fast/big.bin" "$BIG_MD5"
+[ -z "${SKIP_SCENARIOS:-}" ] && scenario unlimited "http://127.0.0.1:$PORT/fast/big.bin" "$BIG_MD5"
 echo "200 MiB, limit_rate 8m per connection, $CONN connections, $RUNS runs" >&2
-scenario limited "http://127.0.0.1:$PORT/slow/mid.bin" "$MID_MD5"
+[ -z "${SKIP_SCENARIOS:-}" ] && scenario limited "http://127.0.0.1:$PORT/slow/mid.bin" "$MID_MD5"
 
 echo "kill -9 at half of the limited file, then resume, $RUNS runs" >&2
 : > "$WORK/refetch.kvget"

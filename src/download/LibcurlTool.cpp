@@ -17,7 +17,7 @@ const char kUserAgent[] =
     "Chrome/62.0.3202.75 Safari/537.36";
 
 // Receive buffer of a slice transfer: large blocks mean few callbacks and few positioned writes.
-constexpr long kSliceBufferBytes = 256 * 1024;
+constexpr long kSliceBufferBytes = 64 * 1024;
 
 struct TextSink {
   std::string* text;

@@ -32,27 +32,56 @@ std::string ElementText(const tinyxml2::XMLElement* e) {
   return t ? t : "";
 }
 
-void AddNumber(tinyxml2::XMLPrinter& p, const char* name, int64_t value) {
-  p.OpenElement(name);
-  p.PushText(value);
-  p.CloseElement();
-}
-
-void AddText(tinyxml2::XMLPrinter& p, const char* name, const std::string& value) {
-  p.OpenElement(name);
-  p.PushText(value.c_str());
-  p.CloseElement();
-}
-
-// The pretty printer ends lines with LF; the task file's lines end with CR LF.
-std::string WithCrLf(const char* text) {
-  std::string out;
-  for (const char* c = text; *c; ++c) {
-    if (*c == '\n') out += '\r';
-    out += *c;
+// The task file as the XML library's pretty printer lays it out (four blanks per level), with
+// CR LF line ends, written straight into one buffer.
+class TaskFileWriter {
+ public:
+  explicit TaskFileWriter(size_t tasks) { text_.reserve(200 + tasks * 400); }
+  void Open(const char* name) {
+    Indent();
+    text_ += '<';
+    text_ += name;
+    text_ += ">\r\n";
+    ++depth_;
   }
-  return out;
-}
+  void Close(const char* name) {
+    --depth_;
+    Indent();
+    text_ += "</";
+    text_ += name;
+    text_ += ">\r\n";
+  }
+  void Number(const char* name, int64_t value) { Element(name, std::to_string(value)); }
+  void Text(const char* name, const std::string& value) {
+    std::string escaped;
+    escaped.reserve(value.size());
+    for (char c : value) {
+      switch (c) {
+        case '&': escaped += "&amp;"; break;
+        case '<': escaped += "&lt;"; break;
+        case '>': escaped += "&gt;"; break;
+        default: escaped += c;
+      }
+    }
+    Element(name, escaped);
+  }
+  const std::string& str() const { return text_; }
+
+ private:
+  void Indent() { text_.append(static_cast<size_t>(depth_) * 4, ' '); }
+  void Element(const char* name, const std::string& value) {
+    Indent();
+    text_ += '<';
+    text_ += name;
+    text_ += '>';
+    text_ += value;
+    text_ += "</";
+    text_ += name;
+    text_ += ">\r\n";
+  }
+  std::string text_;
+  int depth_ = 0;
+};
 
 }  // namespace
 
@@ -298,27 +327,27 @@ int CDownloadTaskManager::verifyLoadedTasks(int logFlag) {
 }
 
 bool CDownloadTaskManager::saveTaskToFile() {
-  tinyxml2::XMLPrinter p(nullptr, false);
-  p.OpenElement("TaskInfo");
-  AddNumber(p, "TasksCount", TasksCount.load());
-  AddNumber(p, "ContentLength", ContentLength.load());
-  AddNumber(p, "DownloadTime", DownloadTime.load());
+  TaskFileWriter w(tasks_.size());
+  w.Open("TaskInfo");
+  w.Number("TasksCount", TasksCount.load());
+  w.Number("ContentLength", ContentLength.load());
+  w.Number("DownloadTime", DownloadTime.load());
   for (const auto& t : tasks_) {
-    p.OpenElement("Task");
-    AddNumber(p, "StartPos", t->StartPos);
-    AddNumber(p, "EndPos", t->EndPos);
-    AddNumber(p, "DownloadedPos", t->DownloadedPos.load(std::memory_order_acquire));
-    AddText(p, "RemotePath", t->RemotePath);
-    AddText(p, "LocalPath", t->LocalPath);
-    AddNumber(p, "TaskStatus", t->status.load());
-    AddNumber(p, "TaskId", t->TaskId.load());
-    AddNumber(p, "RequestTimes", t->RequestTimes.load());
-    p.CloseElement();
+    w.Open("Task");
+    w.Number("StartPos", t->StartPos);
+    w.Number("EndPos", t->EndPos);
+    w.Number("DownloadedPos", t->DownloadedPos.load(std::memory_order_acquire));
+    w.Text("RemotePath", t->RemotePath);
+    w.Text("LocalPath", t->LocalPath);
+    w.Number("TaskStatus", t->status.load());
+    w.Number("TaskId", t->TaskId.load());
+    w.Number("RequestTimes", t->RequestTimes.load());
+    w.Close("Task");
   }
-  if (!identity_.etag.empty()) AddText(p, "ETag", identity_.etag);
-  if (!identity_.lastModified.empty()) AddText(p, "LastModified", identity_.lastModified);
-  p.CloseElement();
-  return platform::ReplaceFileContents(taskFilePath_, WithCrLf(p.CStr()));
+  if (!identity_.etag.empty()) w.Text("ETag", identity_.etag);
+  if (!identity_.lastModified.empty()) w.Text("LastModified", identity_.lastModified);
+  w.Close("TaskInfo");
+  return platform::ReplaceFileContents(taskFilePath_, w.str());
 }
 
 void CDownloadTaskManager::makeSingleStream() {

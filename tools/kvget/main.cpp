@@ -1,6 +1,7 @@
 // kvget: downloads one file over the installer's download engine, in parallel byte-range slices
 // that survive interruptions. Run it again after an interruption and it continues.
 #include <curl/curl.h>
+#include <malloc.h>
 
 #include <cctype>
 #include <chrono>
@@ -141,6 +142,8 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
 
+  // The workers allocate little and briefly: one heap for all keeps the resident set small.
+  mallopt(M_ARENA_MAX, 1);
   ConfigureLog();
   curl_global_init(CURL_GLOBAL_ALL);
   if (!cacert.empty() && !platform::SetExtraCaBundle(cacert)) {
