@@ -2,7 +2,12 @@
 // the pool mechanics. Sizes come from the process-wide length cache, so no server is needed.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <chrono>
+#include <thread>
 #include <fstream>
 
 #include "DownloadFixture.h"
@@ -12,6 +17,8 @@
 #include "download/TaskManager.h"
 #include "download/Thread.h"
 #include "platform/PositionedFile.h"
+
+extern char** environ;
 
 using namespace kvtest;
 
@@ -315,6 +322,61 @@ TEST(Pool, RecyclingNeverLosesAWorker) {
   auto t0 = std::chrono::steady_clock::now();
   pool.stopThreads();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+}
+
+TEST(Pool, ProgramRunningFromTheOutputFileIsEndedThroughTheHook) {
+  // Writing to a file a program is running from fails as the file being held elsewhere would.
+  ScopedTempDir dir;
+  const std::string exe = dir / "pkg.exe";
+  ASSERT_EQ(RunProcess({"/bin/cp", "/bin/sleep", exe}).exitCode, 0);
+  pid_t pid = 0;
+  std::vector<std::string> args = {exe, "30"};
+  char* argv[] = {&args[0][0], &args[1][0], nullptr};
+  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    CDownloadThreadManager pool(exe);
+    EXPECT_EQ(pool.createThreads(1), -1);
+  }
+  std::wstring asked;
+  CDownloadThreadManager::SetFileHolderKiller([&](const std::wstring& path) {
+    asked = path;
+    kill(pid, SIGKILL);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return true;
+  });
+  {
+    CDownloadThreadManager pool(exe);
+    EXPECT_EQ(pool.createThreads(1), 1);
+    pool.stopThreads();
+  }
+  CDownloadThreadManager::SetFileHolderKiller(nullptr);
+  EXPECT_EQ(asked, Utf8ToWide(exe));
+}
+
+TEST(Platform, NetworkProbeCanBeReplaced) {
+  platform::SetNetworkAliveProbe([] { return false; });
+  EXPECT_FALSE(platform::IsNetworkAlive());
+  platform::SetNetworkAliveProbe(nullptr);
+  {
+    ScopedEnv down("KV_FAKE_NETWORK", "down");
+    EXPECT_FALSE(platform::IsNetworkAlive());
+  }
+  ScopedEnv up("KV_FAKE_NETWORK", "up");
+  EXPECT_TRUE(platform::IsNetworkAlive());
+}
+
+TEST(Platform, ProxyReadoutFromTheEnvironment) {
+  ScopedEnv a("http_proxy", "http://proxy.localhost:3128");
+  ScopedEnv b("https_proxy", nullptr);
+  ScopedEnv c("HTTPS_PROXY", nullptr);
+  ScopedEnv d("no_proxy", "localhost,.internal");
+  EXPECT_EQ(GetIEProxyConfig(), 3);
+  platform::ProxySettings p;
+  ASSERT_TRUE(platform::GetUserProxySettings(p));
+  EXPECT_EQ(p.proxies, "http=http://proxy.localhost:3128");
+  EXPECT_EQ(p.bypass, "localhost,.internal");
 }
 
 TEST(Pool, PositionedWritesBeyondFourGiB) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "DownloadFixture.h"
+#include "download/DownloadAddress.h"
 #include "download/Downloader.h"
 #include "download/TaskManager.h"
 #include "platform/PositionedFile.h"
@@ -367,4 +368,24 @@ TEST_F(Loopback, KvgetExitCodes) {
   ProcessResult down = RunProcess({KVGET_PATH, "--attempts", "1", server_.Url(), out()}, 60000,
                                   {{"KV_FAKE_NETWORK", "down"}});
   EXPECT_EQ(down.exitCode, ERR_NETWORK) << down.output;
+}
+
+TEST_F(Loopback, SpeedTestChoosesTheFastestCandidate) {
+  RangeServer slow;
+  ASSERT_TRUE(slow.Start());
+  RangeServer::Options s{5 * 1000 * 1000};
+  s.bytesPerSecond = 20000;
+  slow.Set(s);
+  server_.Set({5 * 1000 * 1000});
+  RemotePathContext ctx;
+  ctx.softwareName = L"Speed Test Product";
+  ctx.downloadDir = Utf8ToWide(dir_.path());
+  ctx.speedTestStepMs = 100;
+  std::vector<int> progress;
+  ctx.setProgress = [&progress](int p) { progress.push_back(p); };
+  const std::vector<std::wstring> urls = {Utf8ToWide(slow.Url("/a.bin")), Utf8ToWide(server_.Url("/b.bin"))};
+  EXPECT_EQ(checkRemotePath(urls, 0, ctx), urls[1]);
+  EXPECT_EQ(progress, (std::vector<int>{1, 2, 3, 5, 5, 6, 7, 8, 10, 10}));
+  EXPECT_FALSE(platform::FileSize64(dir_ / "temp") >= 0);
+  EXPECT_FALSE(platform::FileSize64(dir_ / "temp.xml") >= 0);
 }
