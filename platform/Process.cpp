@@ -68,3 +68,26 @@ bool StartSelfDetached(const std::vector<std::wstring>& args) {
 }
 
 }  // namespace platform
+
+namespace platform {
+
+std::wstring OwnCommandLine() {
+  std::string raw;
+  if (!ReadWholeFile(L"/proc/self/cmdline", raw)) return std::wstring();
+  // NUL-terminated arguments; the first is the program.
+  std::vector<std::string> args;
+  size_t pos = 0;
+  while (pos < raw.size()) {
+    size_t end = raw.find('\0', pos);
+    if (end == std::string::npos) end = raw.size();
+    args.push_back(raw.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  std::string line;
+  for (size_t i = 1; i < args.size(); ++i) line += (i > 1 ? " " : "") + args[i];
+  return FromUtf8(line);
+}
+
+int CurrentProcessId() { return static_cast<int>(getpid()); }
+
+}  // namespace platform

@@ -13,3 +13,11 @@ bool StartDetached(const std::wstring& program, const std::vector<std::wstring>&
 bool StartSelfDetached(const std::vector<std::wstring>& args);
 
 }  // namespace platform
+
+namespace platform {
+
+// Our own command line without the program path: the arguments joined by single blanks.
+std::wstring OwnCommandLine();
+int CurrentProcessId();
+
+}  // namespace platform

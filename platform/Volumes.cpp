@@ -171,8 +171,12 @@ bool VolumeOfPath(const std::wstring& path, Volume& out, const VolumeSources& so
 }
 
 bool RoomiestFixedVolume(Volume& out, const VolumeSources& sources) {
+  return RoomiestFixedVolume(EnumerateVolumes(sources), out);
+}
+
+bool RoomiestFixedVolume(const std::vector<Volume>& volumes, Volume& out) {
   bool found = false;
-  for (const auto& v : EnumerateVolumes(sources)) {
+  for (const auto& v : volumes) {
     if (!v.fixed || v.usb || v.base.empty()) continue;
     if (!found || v.freeBytes > out.freeBytes) {
       out = v;

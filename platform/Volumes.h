@@ -37,5 +37,6 @@ bool VolumeOfPath(const std::wstring& path, Volume& out, const VolumeSources& so
 // The fixed, non-USB volume with a writable base and the most free space; ties go to the volume
 // listed first.
 bool RoomiestFixedVolume(Volume& out, const VolumeSources& sources = VolumeSources());
+bool RoomiestFixedVolume(const std::vector<Volume>& volumes, Volume& out);
 
 }  // namespace platform

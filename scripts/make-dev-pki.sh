@@ -1,13 +1,22 @@
 #!/usr/bin/env bash
 # Creates the development PKI in DIR (once; an existing set is kept):
 #   ca.pem/ca.key            the development root CA
-#   server.pem/server.key    TLS certificate for localhost, *.localhost and 127.0.0.1
+#   server.pem/server.key    TLS certificate for localhost, the named dev hosts and 127.0.0.1
 #   publisher.pem/.key       code-signing certificate of the dev publisher, issued by the CA
 set -euo pipefail
 dir=${1:?usage: make-dev-pki.sh DIR}
+# TLS clients do not accept a wildcard directly under a top-level name ("*.localhost"), so every
+# development host is listed by name. Add new hosts here; the set is regenerated when it changes.
+HOSTS="localhost dl download cdn cdn2 alicdn ali-cdn aws-cdn update update-cn update-test alert banner
+       banner-test logs collect collect-test ga4 analytics www mirror redirect"
+san="DNS:localhost,DNS:*.localhost,IP:127.0.0.1"
+for h in $HOSTS; do [ "$h" = localhost ] || san="$san,DNS:$h.localhost"; done
+
 mkdir -p "$dir"
 cd "$dir"
-[ -s ca.pem ] && [ -s server.pem ] && [ -s publisher.pem ] && exit 0
+if [ -s ca.pem ] && [ -s server.pem ] && [ -s publisher.pem ] && [ "$(cat hosts.txt 2>/dev/null)" = "$san" ]; then
+  exit 0
+fi
 
 days=3650
 openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days $days \
@@ -19,7 +28,7 @@ cat > server.ext <<EXT
 basicConstraints=CA:FALSE
 keyUsage=critical,digitalSignature,keyEncipherment
 extendedKeyUsage=serverAuth
-subjectAltName=DNS:localhost,DNS:*.localhost,IP:127.0.0.1
+subjectAltName=$san
 EXT
 openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem \
   -days $days -extfile server.ext 2>/dev/null
@@ -34,3 +43,4 @@ EXT
 openssl x509 -req -in publisher.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out publisher.pem \
   -days $days -extfile publisher.ext 2>/dev/null
 rm -f ./*.csr ./*.ext
+echo "$san" > hosts.txt

@@ -76,8 +76,12 @@ int wWinMain(const std::wstring& commandLine) {
     return 0;
   }
 
+  // The hidden copy that delivers the reports left queued at the end of a run opens no window and
+  // takes no instance lock: it must run while the installer that started it is still finishing.
+  const bool flushMode = commandLine.find(L"-sendrestlogs") != std::wstring::npos;
+
   // A second instance hands over to the first one's window ...
-  if (!early.downloaderIdText.empty()) {
+  if (!flushMode && !early.downloaderIdText.empty()) {
     std::wstring className = L"KV_UI_Frame_" + early.downloaderIdText;
     AppGlobals::SetMainWindowClass(className);
     if (!IsAutoRun() && platform::ActivateExistingInstance(className)) {
@@ -87,7 +91,7 @@ int wWinMain(const std::wstring& commandLine) {
   }
   // ... or, before that window exists, ends silently at the single-instance lock.
   bool alreadyExists = false;
-  if (!AppGlobals::CreateInstanceMutex(early.downloaderId, alreadyExists)) {
+  if (!flushMode && !AppGlobals::CreateInstanceMutex(early.downloaderId, alreadyExists)) {
     KVLOG << " Single-instance lock not available, going on without it";
   } else if (alreadyExists && !IsAutoRun()) {
     curl_global_cleanup();
@@ -95,7 +99,14 @@ int wWinMain(const std::wstring& commandLine) {
   }
 
   AppGlobals::SetDownloaderId(early.downloaderId);
-  // The analytics front end starts here (InitReport), once the report SDK is part of the build.
+  // In the flush copy the report SDK delivers the queue here and ends the process.
+  CSingleUserLog::GetInstance().InitReport(early.downloaderId, early.siteId, WideToUtf8(early.softwareVersion),
+                                           WideToUtf8(early.softwareName), WideToUtf8(early.logNameUrl),
+                                           early.downloaderId == 277 || early.downloaderId == 278, early.mainPid);
+  if (flushMode) {
+    curl_global_cleanup();
+    return 0;
+  }
 
   if (early.support32System == L"0" && !IsWow64()) {
     KVLOG << " 32-bit system not supported, exit";

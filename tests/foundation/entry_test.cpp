@@ -1,56 +1,354 @@
-// The installer's entry sequence and shutdown, run as a real process against a scratch home.
+// The installer's entry sequence, maintenance modes and shutdown, run as real processes against
+// a scratch home and loopback servers.
 #include <gtest/gtest.h>
+#include <zip.h>
 
+#include <algorithm>
+#include <atomic>
 #include <regex>
+#include <sstream>
 
+#include "Common/CrashLog.h"
 #include "TestSupport.h"
+#include "config/Deployment.h"
+#include "platform/CurlSetup.h"
+#include "platform/Encoding.h"
 #include "platform/SingleInstance.h"
+#include "report/SingleUserLog.h"
+#include "util/SystemFacts.h"
 
 using namespace kvtest;
 
 namespace {
 
-std::string OnlyLog(const std::string& logDir) {
-  auto files = ListFiles(logDir);
-  std::string found;
-  for (const auto& f : files)
-    if (f.size() > 4 && f.compare(f.size() - 4, 4, ".log") == 0) found = logDir + "/" + f;
-  return found;
+const char* kLogFolder = "home/.local/share/ZOZozeviveri/logs/MarkawaySetup";
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The newest log of the scratch home (the names sort by their time stamps).
+std::string ReadLog(const ScratchHome& home) {
+  std::string newest;
+  for (const auto& f : ListFiles(home / kLogFolder))
+    if (f.size() > 4 && f.compare(f.size() - 4, 4, ".log") == 0 && f > newest) newest = f;
+  std::string text;
+  if (!newest.empty()) ReadFile(home / kLogFolder + "/" + newest, text);
+  return text;
 }
+
+bool RanToTheEnd(const std::string& log) {
+  return Contains(log, " Wait exit 1") && Contains(log, " Wait exit 2") && Contains(log, " Wait exit 3");
+}
+
+struct FormPart {
+  std::string name, filename, content;
+};
+
+// What the log-upload server received: the parts of the multipart body, in order.
+struct Upload {
+  std::string contentType;
+  std::vector<FormPart> parts;
+};
+
+// An HTTPS log-upload server that records every upload and answers with the given status.
+class LogUploadServer {
+ public:
+  explicit LogUploadServer(int status) : server_(true) {
+    server_.server().Post("/v1/productLogUpload",
+                          [this, status](const httplib::Request& req, httplib::Response& res,
+                                         const httplib::ContentReader& reader) {
+                            Upload upload{req.get_header_value("Content-Type"), {}};
+                            if (req.is_multipart_form_data()) {
+                              reader(
+                                  [&](const httplib::MultipartFormData& header) {
+                                    upload.parts.push_back({header.name, header.filename, ""});
+                                    return true;
+                                  },
+                                  [&](const char* data, size_t n) {
+                                    upload.parts.back().content.append(data, n);
+                                    return true;
+                                  });
+                            }
+                            std::lock_guard<std::mutex> lock(mutex_);
+                            uploads_.push_back(upload);
+                            res.status = status;
+                            res.set_content("{\"code\":0}", "application/json");
+                          });
+    EXPECT_TRUE(server_.Start());
+  }
+  std::string HostPort() const { return server_.HostPort("logs.localhost"); }
+  std::vector<Upload> uploads() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return uploads_;
+  }
+
+ private:
+  LoopbackServer server_;
+  std::mutex mutex_;
+  std::vector<Upload> uploads_;
+};
+
+std::map<std::string, std::string> ZipEntries(const std::string& bytes) {
+  std::map<std::string, std::string> entries;
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  zip_t* z = src ? zip_open_from_source(src, ZIP_RDONLY, &error) : nullptr;
+  if (!z) return entries;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
+    zip_stat_t st;
+    zip_stat_index(z, i, 0, &st);
+    std::string content(st.size, '\0');
+    zip_file_t* f = zip_fopen_index(z, i, 0);
+    if (f) {
+      zip_fread(f, &content[0], st.size);
+      zip_fclose(f);
+    }
+    entries[st.name] = content;
+  }
+  zip_discard(z);
+  return entries;
+}
+
+class EntryTest : public ::testing::Test {
+ protected:
+  // A copy of setup with its own folder, so kv_downloader.cfg beside it is this test's own.
+  std::string Setup(const std::map<std::string, std::string>& config = {}) {
+    std::string path = MakeSetupCopy(home.path(), config);
+    EXPECT_FALSE(path.empty());
+    return path;
+  }
+  void WriteSettings(const std::string& content) { ASSERT_TRUE(WriteFile(home / "kv_downloader.cfg", content)); }
+  std::string PutLog(const std::string& name, const std::string& content) {
+    RunProcess({"/bin/mkdir", "-p", home / kLogFolder});
+    std::string path = home / kLogFolder + "/" + name;
+    EXPECT_TRUE(WriteFile(path, content));
+    return path;
+  }
+  std::vector<std::string> LogFolderFiles() { return ListFiles(home / kLogFolder); }
+
+  ScratchHome home;
+};
 
 }  // namespace
 
-TEST(Entry, DebugRunLogsToStdoutAndToTheNamedLogFile) {
-  ScratchHome home;
+TEST_F(EntryTest, DebugRunLogsToStdoutAndToTheNamedLogFile) {
   ProcessResult r = RunProcess({SetupPath(), "debug"});
   ASSERT_EQ(r.exitCode, 0) << r.output;
 
-  const std::string logDir = home / "home/.local/share/ZOZozeviveri/logs/MarkawaySetup";
-  auto files = ListFiles(logDir);
-  ASSERT_EQ(files.size(), 1u);
+  // The run's log, and the analytics front end's date file "galog.json".
+  auto files = LogFolderFiles();
+  std::sort(files.begin(), files.end());
+  ASSERT_EQ(files.size(), 2u);
   EXPECT_TRUE(std::regex_match(files[0], std::regex(R"(MarkawaySetup_\d{17}\.log)"))) << files[0];
-  std::string log;
-  ASSERT_TRUE(ReadFile(logDir + "/" + files[0], log));
-
+  EXPECT_EQ(files[1], "galog.json");
+  std::string log = ReadLog(home);
   const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}--\[Thread\]\(\d+\) .*)");
   std::istringstream in(log);
   std::string l;
-  int lines = 0;
-  while (std::getline(in, l)) {
-    EXPECT_TRUE(std::regex_match(l, line)) << l;
-    ++lines;
-  }
-  EXPECT_GE(lines, 4);
-  size_t w1 = log.find(") Wait exit 1") == std::string::npos ? log.find("  Wait exit 1") : log.find("  Wait exit 1");
-  size_t w2 = log.find("  Wait exit 2"), w3 = log.find("  Wait exit 3");
-  ASSERT_NE(w1, std::string::npos);
-  ASSERT_NE(w2, std::string::npos);
+  while (std::getline(in, l)) EXPECT_TRUE(std::regex_match(l, line)) << l;
+  // The message's own leading blank follows the format's blank after "(thread)".
+  size_t w1 = log.find(")  Wait exit 1"), w2 = log.find(")  Wait exit 2"), w3 = log.find(")  Wait exit 3");
+  ASSERT_NE(w1, std::string::npos) << log;
   ASSERT_NE(w3, std::string::npos);
   EXPECT_LT(w1, w2);
   EXPECT_LT(w2, w3);
-  // The same lines reach standard output.
-  EXPECT_NE(r.output.find(" Wait exit 3"), std::string::npos);
-  // The download folder is prepared on the volume of the home folder's cache.
-  EXPECT_TRUE(ListFiles(home / "home/.cache/ZOZozeviveri").size() == 1);
-  (void)OnlyLog;
+  EXPECT_TRUE(Contains(r.output, " Wait exit 3"));  // the same lines reach standard output
+  // The download folder is prepared on the volume of the home folder, in its cache.
+  EXPECT_EQ(ListFiles(home / "home/.cache/ZOZozeviveri"), std::vector<std::string>{"MarkawaySetup"});
+}
+
+TEST_F(EntryTest, SecondInstanceEndsAtTheLockUnlessAutoRun) {
+  const std::string setup = Setup();
+  platform::CNamedMutex first;
+  bool exists = true;
+  ASSERT_TRUE(first.Create(L"NRX_Downloader_127", exists));
+
+  ProcessResult r = RunProcess({setup});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_FALSE(RanToTheEnd(ReadLog(home))) << "the second instance ran on";
+  EXPECT_TRUE(first.IsHeld());
+
+  WriteSettings("[Settings]\nAutoRun=1\n");
+  RunProcess({"/bin/sh", "-c", "rm -f '" + home / kLogFolder + "'/*.log"});
+  r = RunProcess({setup});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(RanToTheEnd(ReadLog(home)));
+}
+
+TEST_F(EntryTest, SecondInstanceActivatesTheFirstWindow) {
+  const std::string setup = Setup();
+  std::atomic<int> activations{0};
+  platform::CActivationListener window;
+  ASSERT_TRUE(window.Start(L"KV_UI_Frame_127", [&] { ++activations; }));
+
+  ProcessResult r = RunProcess({setup});
+  EXPECT_EQ(r.exitCode, 0);
+  for (int i = 0; i < 200 && activations == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(activations, 1);
+  EXPECT_FALSE(RanToTheEnd(ReadLog(home)));
+  // It took no lock on its way out.
+  platform::CNamedMutex lock;
+  bool exists = true;
+  EXPECT_TRUE(lock.Create(L"NRX_Downloader_127", exists));
+  EXPECT_FALSE(exists);
+  lock.Release();
+
+  WriteSettings("[Settings]\nAutoRun=1\n");
+  r = RunProcess({setup});
+  EXPECT_TRUE(RanToTheEnd(ReadLog(home)));
+  EXPECT_EQ(activations, 1);
+}
+
+TEST_F(EntryTest, ThirtyTwoBitRule) {
+  ProcessResult r = RunProcess({"/usr/bin/setarch", "i686", SetupPath()});
+  EXPECT_EQ(r.exitCode, 0);
+  std::string log = ReadLog(home);
+  EXPECT_TRUE(Contains(log, " 32-bit system not supported, exit"));
+  EXPECT_FALSE(RanToTheEnd(log));
+
+  RunProcess({"/bin/sh", "-c", "rm -f '" + home / kLogFolder + "'/*.log"});
+  r = RunProcess({"/usr/bin/setarch", "i686", Setup({{"Support32System", "1"}})});
+  EXPECT_TRUE(RanToTheEnd(ReadLog(home)));
+}
+
+TEST_F(EntryTest, BothAddressesOnCdnHostsConfigureNoLog) {
+  ProcessResult r = RunProcess({Setup({{"Download_url", "https://cdn.molvix.test/p/A.exe"},
+                                       {"Extra_download_url", "https://dl.molvix.test/p/B.exe"}})});
+  EXPECT_EQ(r.exitCode, 0);
+  // No log folder; the report SDK keeps only its own folder there.
+  EXPECT_EQ(ListFiles(home / "home/.local/share"), std::vector<std::string>{"ZEDariZiradeVIR"});
+  EXPECT_TRUE(ListFiles(home / "home/.cache").empty());
+  EXPECT_TRUE(Contains(r.output, " Wait exit 3"));  // the library's default output still works
+}
+
+TEST_F(EntryTest, CloseModeUploadsTheLogAndCleansUpOnSuccess) {
+  LogUploadServer server(200);
+  const std::string setup = Setup({{"LogUpload_host", server.HostPort()}, {"Ca_bundle", PkiDir() + "/ca.pem"}});
+  const std::string name = "MarkawaySetup_20260101000000000.log";
+  PutLog(name, "the closed run's log\n");
+
+  ProcessResult r = RunProcess({setup, "-close01", name});
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_TRUE(Contains(r.output, "Response from server:\n{\"code\":0}")) << r.output;
+
+  auto uploads = server.uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  const auto& parts = uploads[0].parts;
+  ASSERT_EQ(parts.size(), 4u) << uploads[0].contentType;
+  EXPECT_EQ(parts[0].name, "file");
+  EXPECT_TRUE(std::regex_match(parts[0].filename, std::regex(R"(MarkawaySetup_\d{17}\.zip)"))) << parts[0].filename;
+  EXPECT_EQ(parts[1].name, "product_id");
+  EXPECT_EQ(parts[1].content, "RIDodevuva2900");
+  EXPECT_EQ(parts[2].name, "version");
+  EXPECT_EQ(parts[2].content, GetFileVersionA(platform::FromUtf8(setup)));
+  EXPECT_EQ(parts[3].name, "catalogue");
+  EXPECT_EQ(parts[3].content, "close01");
+  auto entries = ZipEntries(parts[0].content);
+  ASSERT_EQ(entries.size(), 1u);  // the log only: no dump search in this mode
+  EXPECT_EQ(entries[name], "the closed run's log\n");
+
+  // Archive and copy are gone; the closed run's log and this run's own log stay.
+  for (const auto& f : LogFolderFiles()) {
+    EXPECT_FALSE(Contains(f, ".zip")) << f;
+    EXPECT_FALSE(Contains(f, "_copy.log")) << f;
+  }
+  EXPECT_EQ(LogFolderFiles().size(), 2u);
+  EXPECT_FALSE(RanToTheEnd(ReadLog(home)));
+}
+
+TEST_F(EntryTest, FailedUploadLeavesArchiveAndCopy) {
+  LogUploadServer server(500);
+  const std::string name = "MarkawaySetup_20260101000000000.log";
+  PutLog(name, "log\n");
+  RunProcess({Setup({{"LogUpload_host", server.HostPort()}, {"Ca_bundle", PkiDir() + "/ca.pem"}}), "-close02", name});
+  ASSERT_EQ(server.uploads().size(), 1u);
+  int zips = 0, copies = 0;
+  for (const auto& f : LogFolderFiles()) {
+    zips += Contains(f, ".zip");
+    copies += Contains(f, "_copy.log");
+  }
+  EXPECT_EQ(zips, 1);
+  EXPECT_EQ(copies, 1);
+}
+
+TEST_F(EntryTest, UploadToAnUntrustedServerFails) {
+  LogUploadServer server(200);
+  const std::string name = "MarkawaySetup_20260101000000000.log";
+  PutLog(name, "log\n");
+  // Without the dev CA the server's certificate does not verify: nothing is sent.
+  RunProcess({Setup({{"LogUpload_host", server.HostPort()}, {"Ca_bundle", ""}}), "-close03", name});
+  EXPECT_TRUE(server.uploads().empty());
+  int zips = 0;
+  for (const auto& f : LogFolderFiles()) zips += Contains(f, ".zip");
+  EXPECT_EQ(zips, 1);
+}
+
+TEST_F(EntryTest, CrashModePacksLogAndDumps) {
+  LogUploadServer server(200);
+  const std::string setup = Setup({{"LogUpload_host", server.HostPort()}, {"Ca_bundle", PkiDir() + "/ca.pem"}});
+  const std::string name = "MarkawaySetup_20260101000000000.log";
+  PutLog(name, "crashed run\n");
+  PutLog(name + ".dmp", "MDMP-of-the-crash");
+  PutLog("MarkawaySetup_20250101000000000.log.dmp", "older dump");
+
+  // "-close" on the same line: the crash mode wins.
+  ProcessResult r = RunProcess({setup, "-dmp", name, "-close01"});
+  EXPECT_EQ(r.exitCode, 0);
+  // The name runs to the end of the line, so this run looked for "<name> -close01": only dumps.
+  ASSERT_EQ(server.uploads().size(), 1u);
+  EXPECT_EQ(server.uploads()[0].parts[3].content, "CrashDmp");
+
+  r = RunProcess({setup, "-dmp", name});
+  auto uploads = server.uploads();
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_EQ(uploads[1].parts[3].content, "CrashDmp");
+  auto entries = ZipEntries(uploads[1].parts[0].content);
+  EXPECT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[name], "crashed run\n");
+  EXPECT_EQ(entries[name + ".dmp"], "MDMP-of-the-crash");
+
+  // Without the run's own dump, every dump of the folder goes.
+  RunProcess({"/bin/rm", home / kLogFolder + "/" + name + ".dmp"});
+  RunProcess({setup, "-dmp", name});
+  uploads = server.uploads();
+  ASSERT_EQ(uploads.size(), 3u);
+  entries = ZipEntries(uploads[2].parts[0].content);
+  EXPECT_EQ(entries.count("MarkawaySetup_20250101000000000.log.dmp"), 1u);
+  EXPECT_EQ(entries.count(name), 1u);
+}
+
+TEST_F(EntryTest, SwitchesAreRecognisedExactly) {
+  LogUploadServer server(200);
+  const std::string setup = Setup({{"LogUpload_host", server.HostPort()}, {"Ca_bundle", PkiDir() + "/ca.pem"}});
+  // "-dmp" without its blank is not the crash switch: a normal run.
+  ProcessResult r = RunProcess({setup, "-dmpX"});
+  EXPECT_TRUE(RanToTheEnd(ReadLog(home)));
+  EXPECT_TRUE(server.uploads().empty());
+  // A log name that climbs out of the log folder is refused: nothing of it is read or sent.
+  PutLog("../secret.log", "");
+  WriteFile(home / "home/.local/share/ZOZozeviveri/logs/secret.log", "not yours");
+  r = RunProcess({setup, "-dmp", "../secret.log"});
+  for (const auto& u : server.uploads())
+    for (const auto& [entry, content] : ZipEntries(u.parts[0].content)) EXPECT_NE(content, "not yours") << entry;
+  EXPECT_FALSE(Contains(ReadLog(home), "secret.log_copy"));
+}
+
+TEST(LogUploader, NamesUnnamedUploadsAfterTheTime) {
+  ScratchHome home;
+  LogUploadServer server(200);
+  ServerHosts hosts;
+  hosts.logUpload = server.HostPort();
+  CDeployment::Instance().SetHosts(hosts);
+  CDeployment::Instance().SetCaBundle(PkiDir() + "/ca.pem");
+  ASSERT_TRUE(WriteFile(home / "20260101.zip", "PK\x05\x06" + std::string(18, '\0')));
+
+  EXPECT_EQ(UploadLogFile(home / "20260101.zip", "", "RIDodevuva2900", "2.5.0.1", "default"), 0);
+  ASSERT_EQ(server.uploads().size(), 1u);
+  EXPECT_TRUE(std::regex_match(server.uploads()[0].parts[0].filename, std::regex(R"(NoName_\d{17}\.zip)")))
+      << server.uploads()[0].parts[0].filename;
+  EXPECT_EQ(UploadLogFile("a.zi", "", "p", "v", "c"), -1);
+  hosts.logUpload = "logs.localhost:1";
+  CDeployment::Instance().SetHosts(hosts);
+  EXPECT_EQ(UploadLogFile(home / "20260101.zip", "x.zip", "p", "v", "c"), -3);
+  CDeployment::Instance().SetCaBundle("");
 }

@@ -1,0 +1,308 @@
+// The platform layer: encodings, time, names, registry store, single instance, volumes,
+// INI files, ELF sections and detached starts.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "TestSupport.h"
+#include "platform/ElfSection.h"
+#include "platform/Encoding.h"
+#include "platform/FileSystem.h"
+#include "platform/Process.h"
+#include "platform/Profile.h"
+#include "platform/Registry.h"
+#include "platform/SingleInstance.h"
+#include "platform/Time.h"
+#include "platform/Volumes.h"
+
+using namespace kvtest;
+using platform::RegHive;
+using platform::RegValue;
+
+TEST(Encoding, Utf8RoundTripAndInvalidInput) {
+  const std::wstring text = L"Molvix \u65E5\u672C\u8A9E \u0627\u0644\u0639\u0631\u0628\u064A\u0629 \U0001F600";
+  EXPECT_EQ(platform::FromUtf8(platform::ToUtf8(text)), text);
+  struct Case {
+    std::string in;
+    std::wstring out;
+  } cases[] = {
+      {"\xC3\xA9", L"\u00E9"},
+      {"a\xFF" "b", L"a\uFFFD" L"b"},        // stray byte
+      {"\xC0\xAF", L"\uFFFD\uFFFD"},         // overlong "/" must not become a separator
+      {"\xE6\x97", L"\uFFFD\uFFFD"},         // truncated sequence
+      {"\xED\xA0\x80", L"\uFFFD\uFFFD\uFFFD"},  // UTF-16 surrogate
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::FromUtf8(c.in), c.out) << c.in;
+}
+
+TEST(Time, StampAndFixedOffset) {
+  platform::SystemTime t;
+  t.year = 2026; t.month = 3; t.day = 4; t.hour = 5; t.minute = 6; t.second = 7; t.milliseconds = 8;
+  EXPECT_EQ(platform::FormatStamp17(t), "20260304050607008");
+
+  platform::SystemTime utc;
+  utc.year = 2026; utc.month = 12; utc.day = 31; utc.hour = 20; utc.minute = 30;
+  platform::SystemTime china = platform::UtcToFixedOffset(utc, 8 * 60);
+  EXPECT_EQ(china.year, 2027);
+  EXPECT_EQ(china.month, 1);
+  EXPECT_EQ(china.day, 1);
+  EXPECT_EQ(china.hour, 4);
+
+  uint32_t a = platform::GetTickCount();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_GE(static_cast<uint32_t>(platform::GetTickCount() - a), 15u);
+}
+
+TEST(FileSystem, SafeComponents) {
+  struct Case {
+    std::wstring name;
+    bool safe;
+  } cases[] = {{L"Markaway_setup.log", true}, {L"..", false}, {L".", false}, {L"", false},
+               {L"a/b", false}, {L"a\\b", false}, {std::wstring(L"a\0b", 3), false}, {L"..a", true}};
+  for (const auto& c : cases) EXPECT_EQ(platform::IsSafeComponent(c.name), c.safe) << platform::ToUtf8(c.name);
+}
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  ScratchHome home;
+};
+
+TEST_F(RegistryTest, ValuesKeysAndCase) {
+  const std::wstring key = L"SOFTWARE\\Calderwise\\Downloader2.5.0";
+  EXPECT_TRUE(platform::RegSetValue(RegHive::LocalMachine, key, L"GA_PC", RegValue::String(L"1")));
+  EXPECT_TRUE(platform::RegSetValue(RegHive::LocalMachine, key, L"Count", RegValue::Dword(7)));
+  EXPECT_TRUE(platform::RegSetValue(RegHive::LocalMachine, key, L"List", RegValue::Multi({L"a", L"b"})));
+
+  RegValue v;
+  ASSERT_TRUE(platform::RegGetValue(RegHive::LocalMachine, L"software\\CALDERWISE\\downloader2.5.0", L"ga_pc", v));
+  EXPECT_EQ(v.sz, L"1");
+  ASSERT_TRUE(platform::RegGetValue(RegHive::LocalMachine, key, L"Count", v));
+  EXPECT_EQ(v.type, platform::RegType::Dword);
+  EXPECT_EQ(v.dword, 7u);
+  ASSERT_TRUE(platform::RegGetValue(RegHive::LocalMachine, key, L"List", v));
+  EXPECT_EQ(v.multi, (std::vector<std::wstring>{L"a", L"b"}));
+
+  // Writing with another case keeps one value and the stored key name.
+  EXPECT_TRUE(platform::RegSetValue(RegHive::LocalMachine, L"SOFTWARE\\calderwise\\Downloader2.5.0", L"GA_pc",
+                                    RegValue::String(L"2")));
+  ASSERT_TRUE(platform::RegGetValue(RegHive::LocalMachine, key, L"GA_PC", v));
+  EXPECT_EQ(v.sz, L"2");
+  EXPECT_EQ(platform::RegSubKeys(RegHive::LocalMachine, L"SOFTWARE"), std::vector<std::wstring>{L"Calderwise"});
+
+  // The hives are separate.
+  EXPECT_FALSE(platform::RegGetValue(RegHive::CurrentUser, key, L"GA_PC", v));
+
+  EXPECT_TRUE(platform::RegDeleteValue(RegHive::LocalMachine, key, L"ga_pc"));
+  EXPECT_FALSE(platform::RegGetValue(RegHive::LocalMachine, key, L"GA_PC", v));
+  EXPECT_TRUE(platform::RegDeleteKey(RegHive::LocalMachine, L"Software\\Calderwise"));
+  EXPECT_FALSE(platform::RegKeyExists(RegHive::LocalMachine, key));
+  EXPECT_TRUE(platform::RegKeyExists(RegHive::LocalMachine, L"SOFTWARE"));
+}
+
+TEST_F(RegistryTest, RefusesKeyPathsThatLeaveTheTree) {
+  for (const wchar_t* bad : {L"SOFTWARE\\..\\x", L"..", L"SOFTWARE\\\\x", L"SOFTWARE\\", L"a/b", L"SOFTWARE\\.\\x"}) {
+    EXPECT_FALSE(platform::RegIsValidKeyPath(bad)) << platform::ToUtf8(bad);
+    EXPECT_FALSE(platform::RegSetValue(RegHive::CurrentUser, bad, L"v", RegValue::String(L"x")));
+  }
+  // Nothing was created outside the registry folder.
+  EXPECT_TRUE(ListFiles(home / "registry").empty());
+}
+
+TEST_F(RegistryTest, DamagedHiveIsSetAsideAndStartedAfresh) {
+  ASSERT_TRUE(platform::RegSetValue(RegHive::CurrentUser, L"A", L"v", RegValue::String(L"1")));
+  ASSERT_TRUE(WriteFile(home / "registry/HKCU.json", "{ \"keys\": { trunc"));
+  RegValue v;
+  EXPECT_FALSE(platform::RegGetValue(RegHive::CurrentUser, L"A", L"v", v));
+  EXPECT_TRUE(platform::RegSetValue(RegHive::CurrentUser, L"B", L"v", RegValue::String(L"2")));
+  EXPECT_TRUE(platform::RegGetValue(RegHive::CurrentUser, L"B", L"v", v));
+  std::string kept;
+  EXPECT_TRUE(ReadFile(home / "registry/HKCU.json.corrupt", kept));
+}
+
+TEST_F(RegistryTest, TwoProcessesWritingAtOnceLoseNothing) {
+  constexpr int kWrites = 60;
+  pid_t children[2];
+  for (int c = 0; c < 2; ++c) {
+    children[c] = fork();
+    if (children[c] == 0) {
+      bool ok = true;
+      for (int i = 0; i < kWrites; ++i)
+        ok = ok && platform::RegSetValue(RegHive::LocalMachine, L"Race\\P" + std::to_wstring(c),
+                                         L"v" + std::to_wstring(i), RegValue::Dword(static_cast<uint32_t>(i)));
+      _exit(ok ? 0 : 1);
+    }
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  for (int c = 0; c < 2; ++c) {
+    for (int i = 0; i < kWrites; ++i) {
+      RegValue v;
+      ASSERT_TRUE(platform::RegGetValue(RegHive::LocalMachine, L"Race\\P" + std::to_wstring(c),
+                                        L"v" + std::to_wstring(i), v))
+          << c << "/" << i;
+      EXPECT_EQ(v.dword, static_cast<uint32_t>(i));
+    }
+  }
+}
+
+TEST(SingleInstance, LockIsExclusiveAndReleased) {
+  ScratchHome home;
+  platform::CNamedMutex first, second;
+  bool exists = true;
+  ASSERT_TRUE(first.Create(L"NRX_Downloader_127", exists));
+  EXPECT_FALSE(exists);
+  EXPECT_TRUE(second.Create(L"NRX_Downloader_127", exists));
+  EXPECT_TRUE(exists);
+  EXPECT_FALSE(second.IsHeld());
+  // Another product's lock is independent.
+  platform::CNamedMutex other;
+  EXPECT_TRUE(other.Create(L"NRX_Downloader_128", exists));
+  EXPECT_FALSE(exists);
+  EXPECT_TRUE(first.Release());
+  EXPECT_FALSE(first.Release());
+  EXPECT_TRUE(second.Create(L"NRX_Downloader_127", exists));
+  EXPECT_FALSE(exists);
+}
+
+TEST(SingleInstance, ActivationReachesTheListener) {
+  ScratchHome home;
+  EXPECT_FALSE(platform::ActivateExistingInstance(L"KV_UI_Frame_127"));
+  std::atomic<int> activations{0};
+  {
+    platform::CActivationListener listener;
+    ASSERT_TRUE(listener.Start(L"KV_UI_Frame_127", [&] { ++activations; }));
+    EXPECT_TRUE(platform::ActivateExistingInstance(L"KV_UI_Frame_127"));
+    for (int i = 0; i < 200 && activations == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(activations, 1);
+  }
+  // A socket left behind by a listener that is gone does not count as a window.
+  ASSERT_TRUE(WriteFile(home / "run/KV_UI_Frame_127.sock", ""));
+  EXPECT_FALSE(platform::ActivateExistingInstance(L"KV_UI_Frame_127"));
+}
+
+// A mount table and sysfs tree built in a scratch folder.
+class VolumesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string sys = dir / "sys";
+    for (const char* d : {"/devices/pci/sda/sda1", "/devices/pci/sda/queue", "/devices/pci/nvme/nvme0n1/queue",
+                          "/devices/pci/usb1/sdb/sdb1", "/devices/pci/usb1/sdb/queue", "/dev/block"}) {
+      RunProcess({"/bin/mkdir", "-p", sys + d});
+    }
+    WriteFile(sys + "/devices/pci/sda/removable", "0\n");
+    WriteFile(sys + "/devices/pci/sda/queue/rotational", "1\n");
+    WriteFile(sys + "/devices/pci/nvme/nvme0n1/removable", "0\n");
+    WriteFile(sys + "/devices/pci/nvme/nvme0n1/queue/rotational", "0\n");
+    WriteFile(sys + "/devices/pci/usb1/sdb/removable", "1\n");
+    WriteFile(sys + "/devices/pci/usb1/sdb/queue/rotational", "1\n");
+    symlink((sys + "/devices/pci/sda/sda1").c_str(), (sys + "/dev/block/8:1").c_str());
+    symlink((sys + "/devices/pci/nvme/nvme0n1").c_str(), (sys + "/dev/block/259:0").c_str());
+    symlink((sys + "/devices/pci/usb1/sdb/sdb1").c_str(), (sys + "/dev/block/8:17").c_str());
+    for (const char* m : {"root", "data", "usb", "root/home", "cache"}) RunProcess({"/bin/mkdir", "-p", dir / m});
+    const std::string info =
+        "22 1 0:21 / /proc rw - proc proc rw\n"
+        "28 1 8:1 / " + dir / "root" + " rw - ext4 /dev/sda1 rw\n"
+        "29 28 0:30 / " + dir / "root" + "/tmp rw - tmpfs tmpfs rw\n"
+        "30 28 259:0 / " + dir / "data" + " rw - ext4 /dev/nvme0n1 rw\n"
+        "31 28 8:17 / " + dir / "usb" + " rw - vfat /dev/sdb1 rw\n"
+        "32 28 8:1 /srv " + dir / "root" + "/srv rw - ext4 /dev/sda1 rw\n"
+        "33 28 0:40 / /net rw - nfs4 server:/export rw\n";
+    WriteFile(dir / "mountinfo", info);
+    sources.mountinfo = dir / "mountinfo";
+    sources.sysfs = sys;
+    sources.home = platform::FromUtf8(dir / "root/home");
+    sources.cacheDir = platform::FromUtf8(dir / "cache");
+  }
+  ScopedTempDir dir;
+  platform::VolumeSources sources;
+};
+
+TEST_F(VolumesTest, ClassifiesRealBlockDevicesOnly) {
+  auto volumes = platform::EnumerateVolumes(sources);
+  ASSERT_EQ(volumes.size(), 3u);  // proc, tmpfs, nfs and the second mount of sda1 are left out
+  EXPECT_EQ(volumes[0].device, "8:1");
+  EXPECT_TRUE(volumes[0].fixed);
+  EXPECT_FALSE(volumes[0].usb);
+  EXPECT_FALSE(volumes[0].ssd);
+  EXPECT_EQ(volumes[0].base, sources.cacheDir);  // the home folder's volume keeps our folders in the cache
+  EXPECT_EQ(volumes[1].device, "259:0");
+  EXPECT_TRUE(volumes[1].ssd);
+  EXPECT_EQ(volumes[1].base, platform::FromUtf8(dir / "data"));
+  EXPECT_TRUE(volumes[2].usb);
+  EXPECT_FALSE(volumes[2].fixed);
+
+  platform::Volume v;
+  ASSERT_TRUE(platform::VolumeOfPath(platform::FromUtf8(dir / "data/x/y"), v, sources));
+  EXPECT_EQ(v.device, "259:0");
+  ASSERT_TRUE(platform::VolumeOfPath(platform::FromUtf8(dir / "root/home/u"), v, sources));
+  EXPECT_EQ(v.device, "8:1");
+  EXPECT_FALSE(platform::VolumeOfPath(L"/net/share", v, sources));
+
+}
+
+TEST(Volumes, RoomiestFixedVolumeSkipsUsbRemovableAndUnwritable) {
+  auto vol = [](const char* dev, uint64_t freeBytes, bool fixed, bool usb, const wchar_t* base) {
+    platform::Volume v;
+    v.device = dev;
+    v.freeBytes = freeBytes;
+    v.fixed = fixed;
+    v.usb = usb;
+    v.base = base;
+    return v;
+  };
+  std::vector<platform::Volume> volumes = {
+      vol("8:1", 100, true, false, L"/home/u/.cache"), vol("8:17", 900, true, true, L"/media/usb"),
+      vol("8:33", 800, false, false, L"/media/card"), vol("8:49", 700, true, false, L""),
+      vol("259:0", 300, true, false, L"/data"), vol("259:1", 300, true, false, L"/data2")};
+  platform::Volume best;
+  ASSERT_TRUE(platform::RoomiestFixedVolume(volumes, best));
+  EXPECT_EQ(best.device, "259:0");  // ties go to the volume listed first
+  EXPECT_FALSE(platform::RoomiestFixedVolume(std::vector<platform::Volume>{volumes[1], volumes[2]}, best));
+}
+
+TEST(Profile, IniValuesAsTheSettingsFileReadsThem) {
+  ScopedTempDir dir;
+  const std::string file = dir / "kv.cfg";
+  WriteFile(file, "; comment\n[Other]\nAutoRun=1\n[ settings ]\n autorun = 2 \nTestEnv=1x\nCrash=-3\nName=\"a b\"\n");
+  const std::wstring f = platform::FromUtf8(file);
+  struct Case {
+    const wchar_t* key;
+    int value;
+  } cases[] = {{L"AutoRun", 2}, {L"TestEnv", 1}, {L"Crash", -3}, {L"Missing", 42}};
+  for (const auto& c : cases) EXPECT_EQ(platform::GetProfileInt(f, L"Settings", c.key, 42), c.value);
+  EXPECT_EQ(platform::GetProfileString(f, L"Settings", L"Name", L""), L"a b");
+  EXPECT_EQ(platform::GetProfileInt(f + L".missing", L"Settings", L"AutoRun", 5), 5);
+}
+
+TEST(ElfSection, ReadsTheBuildsSectionsAndRejectsOtherFiles) {
+  std::string note, zip;
+  ASSERT_TRUE(platform::ReadElfSection(platform::FromUtf8(SetupPath()), platform::kVersionSection, note));
+  EXPECT_NE(note.find("FileVersion="), std::string::npos);
+  ASSERT_TRUE(platform::ReadElfSection(platform::FromUtf8(SetupPath()), platform::kResourceSection, zip));
+  EXPECT_EQ(zip.compare(0, 2, "PK"), 0);
+  EXPECT_FALSE(platform::ReadElfSection(L"/bin/true", platform::kResourceSection, zip));
+  ScopedTempDir dir;
+  WriteFile(dir / "junk", std::string("\x7f" "ELF\x02", 5) + std::string(100, '\xff'));
+  EXPECT_FALSE(platform::ReadElfSection(platform::FromUtf8(dir / "junk"), ".zipres", zip));
+}
+
+TEST(Process, StartsDetachedWithArgumentVector) {
+  ScopedTempDir dir;
+  // A blank and a quote in an argument reach the program untouched: there is no shell.
+  const std::string target = dir / "made by 'touch'";
+  ASSERT_TRUE(platform::StartDetached(L"/usr/bin/touch", {platform::FromUtf8(target)}));
+  bool made = false;
+  for (int i = 0; i < 200 && !made; ++i) {
+    made = access(target.c_str(), F_OK) == 0;
+    if (!made) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(made);
+  EXPECT_FALSE(platform::StartDetached(L"/nonexistent/program", {}));
+}

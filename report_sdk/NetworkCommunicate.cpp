@@ -1,0 +1,330 @@
+#include "NetworkCommunicate.h"
+
+#include <curl/curl.h>
+#include <json/json.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+
+#include "Management.h"
+#include "Payloads.h"
+#include "platform/CurlSetup.h"
+#include "platform/Encoding.h"
+#include "platform/FileLock.h"
+#include "platform/FileSystem.h"
+
+namespace {
+
+constexpr int kAttempts = 3;
+
+size_t AppendReceived(char* data, size_t size, size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+int AbortWhenStopping(void* stopping, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<std::atomic<bool>*>(stopping)->load() ? 1 : 0;
+}
+
+bool IsQueueEntry(const Json::Value& e) {
+  return payload::Member(e, "task_guid").isString() && payload::Member(e, "task_status").isInt() &&
+         payload::Member(e, "task_content").isString();
+}
+
+bool HoldsText(const Json::Value& value, const std::string& text) {
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  return value.isString() && value.getString(&begin, &end) && static_cast<size_t>(end - begin) == text.size() &&
+         std::equal(begin, end, text.begin());
+}
+
+// The entries of the queue file ("send_item" up to "send_count"). A missing, empty or
+// unreadable file, or one that is not the expected object, counts as empty (`usable` false);
+// entries of the wrong shape are dropped.
+Json::Value ReadQueueItems(const std::wstring& path, bool& usable) {
+  usable = false;
+  Json::Value items(Json::arrayValue);
+  std::string text;
+  Json::Value root;
+  if (!platform::ReadWholeFile(path, text) || !payload::ParseJson(text, root) || !root.isObject()) return items;
+  Json::Value& stored = root["send_item"];
+  const Json::Value& count = payload::Member(root, "send_count");
+  if (!(stored.isArray() || stored.isNull()) || !(count.isInt() || count.isNull())) return items;
+  usable = true;
+  if (stored.isNull()) return items;
+  if (count.isInt() && count.asInt() >= 0 && static_cast<Json::ArrayIndex>(count.asInt()) < stored.size())
+    stored.resize(static_cast<Json::ArrayIndex>(count.asInt()));
+  bool allGood = true;
+  for (const Json::Value& e : stored) allGood = allGood && IsQueueEntry(e);
+  if (allGood) return std::move(stored);
+  for (const Json::Value& e : stored)
+    if (IsQueueEntry(e)) items.append(e);
+  return items;
+}
+
+std::string QueueFileText(Json::Value items) {
+  Json::Value root(Json::objectValue);
+  root["send_count"] = static_cast<int>(items.size());
+  root["send_item"] = std::move(items);
+  return payload::StyledFile(root);
+}
+
+}  // namespace
+
+CNetworkCommunicate::CNetworkCommunicate(CManagement& owner) : owner_(owner) {
+  curl_global_init(CURL_GLOBAL_ALL);
+}
+
+CNetworkCommunicate::~CNetworkCommunicate() { Shutdown(); }
+
+void CNetworkCommunicate::StartSenderThread() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (thread_.joinable() || stopping_) return;
+  thread_ = std::thread([this] { SenderThread(); });
+}
+
+void CNetworkCommunicate::Shutdown() {
+  std::thread sender;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    sender = std::move(thread_);
+  }
+  changed_.notify_all();
+  if (sender.joinable()) sender.join();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!curlReleased_) {
+    curlReleased_ = true;
+    curl_global_cleanup();
+  }
+}
+
+std::wstring CNetworkCommunicate::QueueFilePath() const {
+  return platform::JoinPath(owner_.SdkFolder(L"backup"), L"tempga.wk");
+}
+
+size_t CNetworkCommunicate::QueueLength() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return queue_.size();
+}
+
+int CNetworkCommunicate::CountRecentRepeats(std::deque<std::string>& recent, const std::string& key,
+                                            int windowSeconds) {
+  struct Parts {
+    std::string kind, rest;
+    long long time = 0;
+  };
+  auto split = [](const std::string& k) {
+    Parts p;
+    p.kind = k.substr(0, std::min<size_t>(3, k.size()));
+    if (k.size() > 3) p.time = std::strtoll(k.substr(3, 13).c_str(), nullptr, 10);
+    if (k.size() > 16) p.rest = k.substr(16);
+    return p;
+  };
+  const Parts mine = split(key);
+  int count = 0;
+  size_t lastExamined = recent.size();
+  for (size_t i = recent.size(); i-- > 0;) {
+    lastExamined = i;
+    Parts p = split(recent[i]);
+    long long age = std::llabs(p.time - mine.time) / 1000;
+    if (age > windowSeconds) break;
+    if (p.kind == mine.kind && p.rest == mine.rest) ++count;
+  }
+  recent.erase(recent.begin(), recent.begin() + static_cast<std::ptrdiff_t>(lastExamined));
+  return count;
+}
+
+int CNetworkCommunicate::SubmitReport(const std::string& key, const std::string& payload, bool persist, bool bWait) {
+  StartSenderThread();
+  const SdkSettings settings = owner_.Settings();
+  ReportItem item{key, payload::ReportKind(payload), payload};
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int repeats = CountRecentRepeats(recent_, key, settings.repeatWindowSeconds);
+    recent_.push_back(key);
+    if (repeats > settings.repeatLimit) {
+      owner_.Log().Write("Detect repeat %d, more than %d within %d seconds", repeats, settings.repeatLimit,
+                         settings.repeatWindowSeconds);
+      return -1;
+    }
+    if (persist) PersistLocked(key, payload, 0);
+    if (!bWait) queue_.push_back(item);
+  }
+  if (bWait) SendReportNow(item, persist);
+  else changed_.notify_all();
+  return 0;
+}
+
+bool CNetworkCommunicate::SendReportNow(const ReportItem& item, bool markDelivered) {
+  bool delivered = false;
+  for (int attempt = 0; attempt < kAttempts && !delivered && !stopping_; ++attempt) {
+    if (item.kind == 1) delivered = PostData(item.payload, std::string()) == 204;
+    else if (item.kind == 2) delivered = PostData(CollectorUrl(), item.payload) == 200;
+    if (!delivered) PauseUnlessStopping(owner_.Settings().retryPauseMs);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!delivered) queue_.push_back(item);
+    else if (markDelivered) PersistLocked(item.key, item.payload, 2);
+  }
+  changed_.notify_all();
+  return delivered;
+}
+
+std::string CNetworkCommunicate::CollectorUrl() const {
+  SdkSettings s = owner_.Settings();
+  return owner_.TestEnvironment() ? "https://" + s.testCollectorHost + "/collector"
+                                  : "https://" + s.collectorHost + "/collect";
+}
+
+std::string CNetworkCommunicate::ProxyFromFile() const {
+  std::string text;
+  if (!platform::ReadWholeFile(platform::JoinPath(owner_.ExecutableDirectory(), L"proxy.txt"), text)) return "";
+  std::istringstream in(text);
+  std::string word;
+  in >> word;
+  return word;
+}
+
+int CNetworkCommunicate::PostData(const std::string& url, const std::string& body) {
+  const SdkSettings settings = owner_.Settings();
+  CURL* curl = curl_easy_init();
+  if (!curl) {
+    owner_.Log().Write("PostDataError: %d, %s, %d", CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT), 0);
+    return 0;
+  }
+  curl_slist* headers = nullptr;
+  for (const char* h : {"User-Agent:PostmanRuntime/7.29.2", "Accept:*/*", "Accept-Encoding:gzip, deflate, br",
+                        "Connection:keep-alive", "Content-Type:application/json; charset=utf-8"})
+    headers = curl_slist_append(headers, h);
+  std::string received;
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_HEADER, 1L);
+  curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendReceived);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, settings.connectTimeoutMs);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, settings.transferTimeoutMs);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, AbortWhenStopping);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &stopping_);
+  platform::ApplySecureTransferOptions(curl);
+  std::string proxy = ProxyFromFile();
+  if (!proxy.empty()) curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+
+  CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK || (status != 200 && status != 204))
+    owner_.Log().Write("PostDataError: %d, %s, %d", static_cast<int>(rc), curl_easy_strerror(rc), static_cast<int>(status));
+  return static_cast<int>(status);
+}
+
+void CNetworkCommunicate::PersistReport(const std::string& key, const std::string& payload, int status) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  PersistLocked(key, payload, status);
+}
+
+void CNetworkCommunicate::PersistLocked(const std::string& key, const std::string& payload, int status) {
+  const std::wstring path = QueueFilePath();
+  platform::CFileLock fileLock(path + L".lock");
+  bool usable = false;
+  Json::Value items = ReadQueueItems(path, usable);
+  // A report is its key and its payload: two reports may share a key (same kind, category and
+  // action in the same millisecond), and neither may replace or remove the other.
+  Json::ArrayIndex found = items.size();
+  for (Json::ArrayIndex i = 0; i < items.size() && found == items.size(); ++i) {
+    const Json::Value& e = items[i];
+    if (HoldsText(e["task_guid"], key) && HoldsText(e["task_content"], payload)) found = i;
+  }
+  if (found < items.size()) {
+    Json::Value removed;
+    if (status == 2) items.removeIndex(found, &removed);
+    else items[found]["task_status"] = status;
+  } else if (status != 2) {
+    Json::Value entry(Json::objectValue);
+    entry["task_guid"] = key;
+    entry["task_status"] = status;
+    entry["task_content"] = payload;
+    items.append(std::move(entry));
+  }
+  if (!platform::WriteFileAtomic(path, QueueFileText(std::move(items))))
+    owner_.Log().Write("Queue file not written: %s", platform::ToUtf8(path).c_str());
+}
+
+int CNetworkCommunicate::LoadHistory() {
+  Json::Value items;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::wstring path = QueueFilePath();
+    platform::CFileLock fileLock(path + L".lock");
+    bool usable = false;
+    items = ReadQueueItems(path, usable);
+    // A damaged file is replaced by an empty one at once rather than at the next report.
+    if (!usable && platform::PathExists(path))
+      platform::WriteFileAtomic(path, QueueFileText(Json::Value(Json::arrayValue)));
+  }
+  int pending = 0;
+  for (const Json::Value& e : items) {
+    if (e["task_status"].asInt() == 2) continue;
+    ++pending;
+    SubmitReport(e["task_guid"].asString(), e["task_content"].asString(), false, false);
+  }
+  const int sendCount = static_cast<int>(items.size());
+  owner_.Log().Write("Read history: %d/%d", pending, sendCount);
+  return sendCount;
+}
+
+bool CNetworkCommunicate::PauseUnlessStopping(int ms) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_.load(); });
+  return !stopping_;
+}
+
+void CNetworkCommunicate::SenderThread() {
+  for (;;) {
+    ReportItem item;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (stopping_) return;
+      if (queue_.empty()) {
+        changed_.wait_for(lock, std::chrono::milliseconds(owner_.Settings().idlePollMs));
+        continue;
+      }
+      item = queue_.front();
+      queue_.pop_front();
+      ++onTheWire_;
+    }
+    SendReportNow(item, true);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      --onTheWire_;
+    }
+    changed_.notify_all();
+  }
+}
+
+bool CNetworkCommunicate::WaitUntilIdle(int stepMs, int limitMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  for (;;) {
+    StartSenderThread();
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (queue_.empty() && onTheWire_ == 0) return true;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    auto step = std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(stepMs), deadline - now);
+    changed_.wait_for(lock, step, [this] { return queue_.empty() && onTheWire_ == 0; });
+  }
+}

@@ -1,0 +1,76 @@
+#pragma once
+// Delivery: the repeat limit, the send queue, the queue file "tempga.wk" that keeps every
+// accepted report until it is delivered, and the sender thread that posts the queue one report
+// at a time.
+//
+// One lock (the queue lock) guards the queue, the recent-key list and every rewrite of the queue
+// file; a file lock next to the queue file keeps other processes of ours (the flush copy, a second
+// installer) from rewriting it at the same moment. No transfer runs under either lock.
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+class CManagement;
+
+struct ReportItem {
+  std::string key;
+  int kind = 0;  // 1 GA4, 2 funnel, 0 unknown (never sent)
+  std::string payload;
+};
+
+class CNetworkCommunicate {
+ public:
+  explicit CNetworkCommunicate(CManagement& owner);
+  ~CNetworkCommunicate();
+  CNetworkCommunicate(const CNetworkCommunicate&) = delete;
+  CNetworkCommunicate& operator=(const CNetworkCommunicate&) = delete;
+
+  // Starts the sender thread unless it runs (or was stopped for good).
+  void StartSenderThread();
+  // Ends the sender thread, abandoning a transfer in progress (its report stays in the file), and
+  // releases libcurl. Nothing is sent afterwards.
+  void Shutdown();
+
+  // 0 accepted, -1 refused by the repeat limit. An accepted report is written to the queue file
+  // (persist) and either sent now on the caller's thread (bWait) or queued for the sender thread.
+  int SubmitReport(const std::string& key, const std::string& payload, bool persist, bool bWait);
+  // Up to three attempts; not delivered: back at the tail of the queue. True when delivered.
+  bool SendReportNow(const ReportItem& item, bool markDelivered);
+  // One POST; the HTTP status, 0 when no response arrived.
+  int PostData(const std::string& url, const std::string& body);
+  // Records a report in the queue file: status 0 pending, 2 delivered (removes it).
+  void PersistReport(const std::string& key, const std::string& payload, int status);
+  // Queues the reports that earlier runs left in the file; returns how many entries it holds.
+  int LoadHistory();
+
+  // Waits until the queue is empty and the sender thread has nothing on the wire, looking at
+  // least every stepMs; false when limitMs ran out first.
+  bool WaitUntilIdle(int stepMs, int limitMs);
+  size_t QueueLength() const;
+  std::wstring QueueFilePath() const;
+
+  // How many keys of the same kind, category and action lie within `windowSeconds` of the key;
+  // drops the entries older than the last one looked at.
+  static int CountRecentRepeats(std::deque<std::string>& recent, const std::string& key, int windowSeconds);
+
+ private:
+  void SenderThread();
+  void PersistLocked(const std::string& key, const std::string& payload, int status);
+  // Waits up to ms unless shutting down; false when shutting down.
+  bool PauseUnlessStopping(int ms);
+  std::string CollectorUrl() const;
+  std::string ProxyFromFile() const;
+
+  CManagement& owner_;
+  mutable std::mutex mutex_;  // the queue lock
+  std::condition_variable changed_;
+  std::deque<ReportItem> queue_;
+  std::deque<std::string> recent_;
+  int onTheWire_ = 0;  // reports the sender thread has taken and not finished
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  bool curlReleased_ = false;
+};

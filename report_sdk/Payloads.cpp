@@ -1,0 +1,212 @@
+#include "Payloads.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <sstream>
+
+namespace payload {
+
+const Json::Value& Member(const Json::Value& object, const char* name) {
+  static const Json::Value kNull;
+  if (!object.isObject()) return kNull;
+  const Json::Value* found = object.find(name, name + std::char_traits<char>::length(name));
+  return found ? *found : kNull;
+}
+
+std::string AsText(const Json::Value& value) {
+  switch (value.type()) {
+    case Json::nullValue: return std::string();
+    case Json::stringValue: return value.asString();
+    case Json::intValue: return std::to_string(value.asLargestInt());
+    case Json::uintValue: return std::to_string(value.asLargestUInt());
+    case Json::booleanValue: return value.asBool() ? "true" : "false";
+    case Json::realValue: {
+      std::ostringstream s;
+      s << value.asDouble();
+      return s.str();
+    }
+    default: {
+      Json::StreamWriterBuilder b;
+      b["indentation"] = "";
+      return Json::writeString(b, value);
+    }
+  }
+}
+
+namespace {
+
+// A value as an integer, 0 when it holds none that fits.
+int64_t AsInt(const Json::Value& value) {
+  if (value.isInt64()) return value.asInt64();
+  if (value.isDouble() && value.asDouble() >= -9.2e18 && value.asDouble() <= 9.2e18)
+    return static_cast<int64_t>(value.asDouble());
+  return 0;
+}
+
+Json::Value Or(const Json::Value& input, const char* name, const Json::Value& fallback) {
+  const Json::Value& v = Member(input, name);
+  return v.isNull() && !(input.isObject() && input.isMember(name)) ? fallback : v;
+}
+
+}  // namespace
+
+Json::Value BuildFunnelDocument(const Json::Value& input, const CommonFields& c, int64_t ts) {
+  Json::Value common(Json::objectValue);
+  common["uid"] = c.uid;
+  common["user_id"] = c.userId;
+  common["session_id"] = c.sessionId;
+  common["pid"] = c.type == 2 ? c.mainPid : c.subPid;
+  common["brand"] = c.brand;
+  common["model"] = c.model;
+  common["channel"] = Or(input, "channel", "");
+  common["is_new"] = Or(input, "is_new", 0);
+  common["mac"] = c.mac;
+  common["os"] = c.os;
+  common["os_version"] = c.osVersion;
+  common["product"] = c.product;
+  common["product_version"] = c.productVersion;
+  common["email"] = c.email;
+  common["phone"] = c.phone;
+  common["is_vip"] = Or(input, "is_vip", Json::Value());
+  common["is_login"] = Or(input, "is_login", Json::Value());
+  common["cross_end_id"] = c.clickId;
+  common["rnclid"] = c.clickId;
+  common["source_type"] = c.type == 1 ? "product" : c.type == 2 ? "downloader" : "";
+  common["tools_version"] = c.toolsVersion;
+  common["tools_lang"] = c.toolsLang;
+  common["kit_type"] = c.kitType;
+  common["downloader_id"] = c.downloaderId;
+  if (!c.extraCommon.empty()) {
+    Json::Value extra;
+    if (ParseJson(c.extraCommon, extra) && extra.isObject())
+      for (const std::string& name : extra.getMemberNames()) common[name] = extra[name];
+  }
+
+  Json::Value doc(Json::objectValue);
+  doc["common"] = common;
+  if (input.isObject() && input.isMember("entry")) {
+    Json::Value start(Json::objectValue);
+    start["entry"] = Or(input, "entry", "");
+    doc["start"] = start;
+  }
+  doc["actions"] = Member(input, "actions");
+  if (input.isObject() && input.isMember("monitor_type")) {
+    Json::Value monitor(Json::objectValue);
+    monitor["monitor_type"] = Or(input, "monitor_type", "");
+    monitor["guid"] = Or(input, "monitor_guid", "");
+    Json::Value param(Json::objectValue);
+    param["start_time"] = Or(input, "monitor_start_time", 0);
+    param["error_time"] = Or(input, "monitor_error_time", 0);
+    param["line_id"] = Or(input, "monitor_line_id", 0);
+    param["error_code"] = Or(input, "monitor_error_code", "");
+    param["total_memory"] = Or(input, "monitor_total_memory", "");
+    param["remain_memory"] = Or(input, "monitor_remain_memory", "");
+    Json::Value ext(Json::objectValue);
+    ext["parent_pid"] = Or(input, "monitor_main_pid", 0);
+    ext["pid"] = Or(input, "monitor_sub_pid", 0);
+    ext["ext_others"] = Or(input, "monitor_ext1", "");
+    param["ext"] = ext;
+    param["user_ext"] = Or(input, "monitor_user_ext", "");
+    monitor["param"] = param;
+    doc["monitor"] = monitor;
+  }
+  doc["ts"] = static_cast<Json::Int64>(ts);
+  return doc;
+}
+
+int ValidateFunnel(const Json::Value& doc) {
+  const Json::Value& common = Member(doc, "common");
+  const Json::Value& actions = Member(doc, "actions");
+  if (AsText(Member(common, "session_id")).empty()) return 157;
+  if (AsText(Member(common, "uid")).empty()) return 158;
+  if (AsInt(Member(common, "pid")) <= 1000) return 159;
+  if (AsText(Member(common, "product_version")).empty()) return 160;
+  std::string rnclid = AsText(Member(common, "rnclid"));
+  if (!rnclid.empty() && rnclid.size() <= 17) return 161;
+  if (rnclid.size() > 17)
+    for (unsigned char ch : rnclid)
+      if (!std::isdigit(ch)) return 162;
+  if (AsText(Member(actions, "event_category")).empty()) return 163;
+  if (AsText(Member(actions, "event_action")).empty()) return 164;
+  std::string ts = AsText(Member(doc, "ts"));
+  if (ts.size() <= 12) return 165;
+  for (unsigned char ch : ts)
+    if (!std::isdigit(ch)) return 166;
+  return 0;
+}
+
+std::string UrlEncode(const std::string& text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (unsigned char ch : text) {
+    if (ch < 0x80 && (std::isalnum(ch) || std::strchr("-_.!~&=*'()", ch) != nullptr) && ch != 0) {
+      out += static_cast<char>(ch);
+    } else {
+      out += '%';
+      out += kHex[ch >> 4];
+      out += kHex[ch & 0x0F];
+    }
+  }
+  return out;
+}
+
+std::string ReportKey(char kind, int64_t ts, const std::string& category, const std::string& action) {
+  return std::string(1, kind) + "::" + std::to_string(ts) + "::" + category + "::" + action;
+}
+
+void Ga4CategoryAndAction(const std::string& q, std::string& category, std::string& action) {
+  static const std::string kCategory = "&ep.kv_category=", kAction = "&ep.kv_action=", kLabel = "&ep.kv_label=";
+  category.clear();
+  action.clear();
+  size_t c = q.find(kCategory), a = q.find(kAction), l = q.find(kLabel);
+  if (c != std::string::npos && a != std::string::npos && a >= c + kCategory.size())
+    category = q.substr(c + kCategory.size(), a - c - kCategory.size());
+  if (a != std::string::npos && l != std::string::npos && l >= a + kAction.size())
+    action = q.substr(a + kAction.size(), l - a - kAction.size());
+}
+
+std::string Ga4ClientId(const std::string& volumeSerial, const std::string& mac) {
+  std::string id = volumeSerial;
+  for (char ch : mac)
+    if (ch != ':') id += ch;
+  return id;
+}
+
+std::string Ga4Url(const std::string& host, const std::string& clientId, const std::string& encodedQuery) {
+  return "https://" + host + "/g/collect?v=2&cid=" + clientId + encodedQuery;
+}
+
+int ReportKind(const std::string& p) {
+  if (p.find("source_type") != std::string::npos && p.find("cross_end_id") != std::string::npos) return 2;
+  if (p.find("&tid=") != std::string::npos && p.find("&en=") != std::string::npos) return 1;
+  return 0;
+}
+
+std::string StyledString(const Json::Value& value) {
+  Json::StreamWriterBuilder b;
+  b["indentation"] = "\t";
+  b["emitUTF8"] = true;
+  return Json::writeString(b, value) + "\n";
+}
+
+std::string StyledFile(const Json::Value& value) {
+  Json::StreamWriterBuilder b;
+  b["indentation"] = "   ";
+  b["emitUTF8"] = true;
+  return Json::writeString(b, value) + "\n";
+}
+
+bool ParseJson(const std::string& text, Json::Value& out, std::string* errors) {
+  Json::CharReaderBuilder b;
+  std::unique_ptr<Json::CharReader> reader(b.newCharReader());
+  std::string err;
+  out = Json::Value();
+  bool ok = reader->parse(text.data(), text.data() + text.size(), &out, &err);
+  if (errors) *errors = err;
+  return ok && err.empty();
+}
+
+}  // namespace payload

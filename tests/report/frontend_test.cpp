@@ -1,0 +1,278 @@
+// The analytics front end over a real SDK state and a collector on 127.0.0.1: what the collector
+// receives for the installer's reports, the funnel flows, the date file and the shared members.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "ReportFixture.h"
+#include "report/SingleUserLog.h"
+#include "report_sdk/ReportBuildConfig.h"
+#include "report_sdk/WebLog.h"
+#include "util/Helpers.h"
+
+using namespace kvreport;
+using namespace kvtest;
+
+namespace {
+
+class TestUserLog : public CSingleUserLog {
+ public:
+  TestUserLog(IWebLog* report, std::function<bool()> autoRun)
+      : CSingleUserLog(Environment{report, std::move(autoRun), Utf8ToWide(SetupPath())}) {}
+};
+
+struct FrontEnd {
+  CollectorServer collector;
+  SdkScratch scratch;
+  std::unique_ptr<CManagement> management;
+  std::unique_ptr<WebLog> report;
+  std::unique_ptr<TestUserLog> log;
+  bool autoRun = false;
+  std::string logDir;
+
+  explicit FrontEnd(int siteId = 61, bool toolkitBuild = false) {
+    EXPECT_TRUE(collector.Start());
+    management = std::make_unique<CManagement>(scratch.ExePath(), TestSettings(collector.HostPort()));
+    report = std::make_unique<WebLog>(*management);
+    logDir = scratch.home / "logs";
+    mkdir(logDir.c_str(), 0755);
+    Open(siteId, toolkitBuild);
+  }
+  // A run of the installer: a fresh front end over the same SDK and log folder.
+  void Open(int siteId, bool toolkitBuild) {
+    log = std::make_unique<TestUserLog>(report.get(), [this] { return autoRun; });
+    LogPaths paths;
+    paths.logDir = Utf8ToWide(logDir);
+    log->SetLogPaths(paths);
+    log->InitReport(127, siteId, "1.0.0.0", "Molvix Markaway", "https://download.localhost/markaway/Setup_bing.exe",
+                    toolkitBuild, kMainPid);
+  }
+  std::vector<Received> Wait(size_t count) {
+    EXPECT_TRUE(collector.WaitForCount(count, 10000)) << collector.Count() << " of " << count;
+    return collector.Requests();
+  }
+  Json::Value GaLog() {
+    std::string text;
+    ReadFile(logDir + "/galog.json", text);
+    Json::Value v;
+    payload::ParseJson(text, v);
+    return v;
+  }
+};
+
+void ExpectStep(const Received& r, const char* action, int step) {
+  ASSERT_EQ(r.path, "/collect");
+  Json::Value a = r.Document()["actions"];
+  EXPECT_EQ(a["event_type"], "CoreFuncEvent");
+  EXPECT_EQ(a["core_func_name"], "FlowError");
+  EXPECT_EQ(a["event_category"], "Download");
+  EXPECT_EQ(a["event_action"], action);
+  EXPECT_EQ(a["event_label"], "null");
+  EXPECT_EQ(a["func_step"], step);
+}
+
+void ExpectPair(const Received& r, const char* code) {
+  ASSERT_EQ(r.path, "/collect");
+  Json::Value a = r.Document()["actions"];
+  EXPECT_EQ(a["event_type"], "event");
+  EXPECT_EQ(a["event_category"], "ErrorReporting");
+  EXPECT_EQ(a["event_action"], "Error");
+  EXPECT_EQ(a["MainErrorType"], code);
+}
+
+}  // namespace
+
+TEST(FrontEnd, FlowErrorSendsThePairTheStepsAndTheGa4Event) {
+  FrontEnd f;
+  ASSERT_EQ(f.log->AddUserEvent("Other", "FlowError", "DL003", 0), 0);
+  std::vector<Received> got = f.Wait(4);
+  ExpectPair(got[0], "DL003");
+  ExpectStep(got[1], "CoreFuncStart", 0);
+  ExpectStep(got[2], "DL003", 1);
+  ASSERT_EQ(got[3].path, "/g/collect");
+  EXPECT_EQ(got[3].Param("tid"), MEASUREMENT_ID);
+  EXPECT_EQ(got[3].Param("ep.kv_category"), "Other");
+  EXPECT_EQ(got[3].Param("ep.kv_action"), "FlowError");
+  EXPECT_EQ(got[3].Param("ep.kv_label"), "DL003");
+  EXPECT_EQ(got[3].Param("en"), "FlowError");
+
+  ASSERT_EQ(f.log->AddUserEvent("Other", "FlowError", "DL010", 0), 0);
+  got = f.Wait(7);
+  ASSERT_EQ(got.size(), 7u);
+  ExpectPair(got[4], "DL010");
+  ExpectStep(got[5], "DL010", 2);
+  EXPECT_EQ(got[6].Param("ep.kv_label"), "DL010");
+
+  // Closing the window ends the sequence that was opened.
+  ASSERT_EQ(f.log->AddUserEvent("CrashRate", "Close", "", 0), 0);
+  got = f.Wait(9);
+  ExpectStep(got[7], "CoreFuncEnd", 0);
+  EXPECT_EQ(got[8].Param("ep.kv_action"), "Close");
+}
+
+TEST(FrontEnd, CloseWithoutAnErrorSendsOnlyTheGa4EventAndToolkitErrorsHaveTheirOwnSequence) {
+  FrontEnd f;
+  ASSERT_EQ(f.log->AddUserEvent("CrashRate", "Close", "", 1), 0);
+  ASSERT_EQ(f.collector.Count(), 1u);
+  EXPECT_EQ(f.collector.Requests()[0].path, "/g/collect");
+
+  ASSERT_EQ(f.log->AddUserEvent("Download", "FlowErrorIsChToolKitErrorCode", "TK7", 1), 0);
+  std::vector<Received> got = f.Wait(4);
+  Json::Value start = got[1].Document(), step = got[2].Document();
+  EXPECT_EQ(start["actions"]["core_func_name"], "FlowIsChToolKitError");
+  EXPECT_EQ(start["actions"]["event_action"], "CoreFuncStart");
+  EXPECT_EQ(step["actions"]["event_action"], "TK7");
+  EXPECT_EQ(step["actions"]["func_step"], 1);
+  EXPECT_EQ(got[3].path, "/g/collect");
+}
+
+TEST(FrontEnd, AutoRunSendsNothingAndLeavesTheSequencesAlone) {
+  FrontEnd f;
+  f.autoRun = true;
+  EXPECT_EQ(f.log->AddUserEvent("Other", "FlowError", "DL003", 1), -99);
+  EXPECT_EQ(f.log->AddUserLog_funnel("E", "", 0, "Download", "Start", "", true, false), -99);
+  EXPECT_EQ(f.log->AddUserLog_funnelPair("Download", "Speed", "k", "v", true, false), -99);
+  EXPECT_EQ(f.collector.Count(), 0u);
+  EXPECT_EQ(f.management->Network().QueueLength(), 0u);
+  EXPECT_EQ(ReadQueueFile(QueueFilePath(f.scratch.home, kMainPid)).sendCount, -1);  // never written
+
+  f.autoRun = false;
+  ASSERT_EQ(f.log->AddUserEvent("Other", "FlowError", "DL003", 1), 0);
+  std::vector<Received> got = f.Wait(4);
+  ExpectStep(got[1], "CoreFuncStart", 0);
+  ExpectStep(got[2], "DL003", 1);
+}
+
+TEST(FrontEnd, WithoutAReportObjectSendsFail) {
+  TestUserLog log(nullptr, [] { return false; });
+  EXPECT_EQ(log.AddUserEvent("Other", "FlowError", "DL003", 0), -1);
+  EXPECT_EQ(log.AddUserLog_funnelPair("Download", "Speed", "k", "v", false, false), -1);
+}
+
+TEST(FrontEnd, CustomDimensionsCarryTheChannelAndTheRun) {
+  struct Case {
+    int siteId;
+    bool toolkit;
+    const char* kind;
+    const char* cd8;
+  };
+  for (const Case& c : {Case{290, false, "CN", "1"}, Case{84, true, "PPC", "0"}, Case{61, false, "SEO", "1"}}) {
+    FrontEnd f(c.siteId, c.toolkit);
+    ASSERT_EQ(f.log->AddUserEvent("Download", "Start", "a b", 1), 0);
+    Received r = f.Wait(1)[0];
+    EXPECT_EQ(r.Param("ep.cd2"), c.kind);
+    EXPECT_EQ(r.Param("ep.cd8"), c.cd8);
+    EXPECT_EQ(r.Param("ep.cd1"), f.log->GetToolsVersion());
+    EXPECT_EQ(r.Param("ep.cd4"), "Molvix Markaway");
+    EXPECT_EQ(r.Param("ep.cd7"), f.log->GetOsLabel());
+    EXPECT_FALSE(r.Param("ep.cd3").empty());
+    EXPECT_FALSE(r.Param("ep.cd5").empty());
+    EXPECT_EQ(r.Param("ep.kv_productname"), "Downloader");
+    EXPECT_EQ(r.Param("ep.kv_productversion"), f.log->GetToolsVersion());
+  }
+}
+
+TEST(FrontEnd, InitReportStartsTheSdkAndUpdatesReachIt) {
+  FrontEnd f(61, true);
+  CommonFields c = f.management->Snapshot();
+  EXPECT_EQ(c.type, 2);
+  EXPECT_EQ(c.mainPid, kMainPid);
+  EXPECT_EQ(c.subPid, kMainPid);
+  EXPECT_EQ(c.product, "Molvix Markaway");
+  EXPECT_EQ(c.productVersion, "1.0.0.0");
+  EXPECT_EQ(c.downloaderId, 127);
+  EXPECT_EQ(c.kitType, 1);
+  EXPECT_EQ(c.toolsLang, "en");
+  EXPECT_EQ(c.toolsVersion, f.log->GetToolsVersion());
+  EXPECT_FALSE(c.toolsVersion.empty());
+
+  f.log->UpdateLanguageAndVersion(LANG_CHINESE, "5.0.1.2");
+  c = f.management->Snapshot();
+  EXPECT_EQ(c.toolsLang, "zh-cn");
+  EXPECT_EQ(c.productVersion, "5.0.1.2");
+  EXPECT_EQ(c.subPid, 0);
+}
+
+TEST(FrontEnd, NewDayAndToolsVersionInTheDateFile) {
+  FrontEnd f;
+  ASSERT_EQ(f.log->AddUserLog_funnelPair("Download", "Speed", "speed", "1MB/s", true, false), 0);
+  EXPECT_EQ(f.Wait(1)[0].Document()["common"]["is_new"], 1);
+  Json::Value galog = f.GaLog();
+  EXPECT_TRUE(galog["year"].isInt());
+  EXPECT_EQ(galog["version"], f.log->GetToolsVersion());
+
+  f.Open(61, false);  // a second run the same day
+  ASSERT_EQ(f.log->AddUserLog_funnelPair("Download", "Speed2", "speed", "2MB/s", true, false), 0);
+  EXPECT_EQ(f.Wait(2)[1].Document()["common"]["is_new"], 0);
+
+  galog["day"] = galog["day"].asInt() == 1 ? 2 : 1;  // the last first run was another day
+  WriteFile(f.logDir + "/galog.json", payload::StyledFile(galog));
+  f.Open(61, false);
+  ASSERT_EQ(f.log->AddUserLog_funnelPair("Download", "Speed3", "speed", "3MB/s", true, false), 0);
+  EXPECT_EQ(f.Wait(3)[2].Document()["common"]["is_new"], 1);
+  EXPECT_EQ(f.GaLog()["version"], f.log->GetToolsVersion());  // kept while the date changed
+
+  for (const char* broken : {"{\"year\":", "[]", "{\"year\":\"2024\",\"month\":{},\"day\":[]}"}) {
+    WriteFile(f.logDir + "/galog.json", broken);
+    EXPECT_TRUE(f.log->CheckNewDay()) << broken;
+    EXPECT_TRUE(f.GaLog()["day"].isInt()) << broken;
+    EXPECT_FALSE(f.log->CheckNewDay()) << broken;
+  }
+}
+
+TEST(FrontEnd, FunnelExPairsJoinTheActions) {
+  FrontEnd f;
+  ASSERT_EQ(f.log->AddUserLog_funnelEx("Download", "Info", {{"", "dropped"}, {"speed", "1MB/s"}, {"event_label", "x"}},
+                                       true, false),
+            0);
+  Json::Value a = f.Wait(1)[0].Document()["actions"];
+  EXPECT_EQ(a["speed"], "1MB/s");
+  EXPECT_EQ(a["event_label"], "x");
+  EXPECT_EQ(a["event_type"], "event");
+  EXPECT_FALSE(a.isMember(""));
+}
+
+TEST(FrontEnd, OversizedGa4QueryIsRefusedWhole) {
+  FrontEnd f;
+  EXPECT_EQ(f.log->AddUserEvent("Download", "Start", std::string(5000, 'x').c_str(), 0), -1);
+  EXPECT_EQ(f.management->Network().QueueLength(), 0u);
+}
+
+TEST(FrontEnd, WindowValuesAndTheirCaches) {
+  TestUserLog log(nullptr, [] { return false; });
+  EXPECT_EQ(log.GetProductVersion(), "");  // no window yet
+  EXPECT_EQ(log.GetToolsLang(), "");
+  std::string version;
+  int language = LANG_JAPANESE;
+  log.SetWindowProviders([&] { return version; }, [&] { return language; });
+  EXPECT_EQ(log.GetProductVersion(), "");
+  version = "3.1.0.0";
+  EXPECT_EQ(log.GetProductVersion(), "3.1.0.0");  // an empty value is looked up again
+  version = "4.0.0.0";
+  EXPECT_EQ(log.GetProductVersion(), "3.1.0.0");
+  EXPECT_EQ(log.GetToolsLang(), "ja");
+  language = LANG_GERMAN;
+  EXPECT_EQ(log.GetToolsLang(), "de");
+  log.languageLocked = true;
+  language = LANG_FRENCH;
+  EXPECT_EQ(log.GetToolsLang(), "de");
+}
+
+TEST(FrontEnd, SharedMembers) {
+  TestUserLog log(nullptr, [] { return false; });
+  log.RememberContentLength("https://cdn.localhost/a.exe", 1234);
+  log.RememberContentLength("https://cdn.localhost/a.exe", 0);  // size 0 is not stored
+  log.RememberContentLength("", 99);
+  EXPECT_EQ(log.LookUpContentLength("https://cdn.localhost/a.exe"), 1234);
+  EXPECT_EQ(log.LookUpContentLength("https://cdn.localhost/b.exe"), 0);
+  EXPECT_EQ(log.LookUpContentLength(""), 0);
+  EXPECT_TRUE(log.WaitThreadForExit());
+  // Without a log folder there is no date file, and every run counts as a day's first.
+  EXPECT_TRUE(log.CheckNewDay());
+  EXPECT_FALSE(log.RecordToolsVersion("1.2.3.4"));
+
+  EXPECT_EQ(CSingleUserLog::ClickIdFromFileName("Installer_12345.exe"), "12345");
+  EXPECT_EQ(CSingleUserLog::ClickIdFromFileName("Installer_2739_12345.exe"), "12345");
+  EXPECT_EQ(CSingleUserLog::ClickIdFromFileName("Installer.exe"), "");
+  EXPECT_EQ(CSingleUserLog::ClickIdFromFileName("my.app_777"), "777");  // the "." before the "_"
+  EXPECT_EQ(CSingleUserLog::ClickIdFromFileName("setup_777"), "");
+}
