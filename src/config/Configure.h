@@ -19,6 +19,12 @@ class CConfigure {
   // query failed, so the values count as loaded (state 2, source 2) and give the address list.
   int loadFromLayout(const toolkit::ILabelLookup& layout, bool fromFile);
   int printContent() const;
+  // Asks the update server (the China server when chinaServer) for the download information and
+  // keeps its Downloader element in `response`. 1 when an element was stored; 0 when the request
+  // failed, the answer held no complete element, or an answer is already held.
+  int getDownloadInfoXml(bool sync, bool chinaServer);
+  // Applies the held answer: true (state 2, source 1) when it was parsed, else false (state 1).
+  bool parseDownloadInfoXml();
 
   int state = 1;   // 1 nothing usable loaded, 2 complete configuration loaded
   int source = 0;  // 0 none, 1 server answer, 2 embedded configure.xml

@@ -23,6 +23,8 @@ void CDeployment::Load(const toolkit::ILabelLookup& layout) {
   h.banner = get(L"Banner_host");
   h.bannerTest = get(L"Banner_host_test");
   h.logUpload = get(L"LogUpload_host");
+  for (const wchar_t* key : {L"Cdn_host_ali1", L"Cdn_host_ali2", L"Cdn_host_ali3"}) h.aliCdnHosts.push_back(get(key));
+  h.awsCdnHost = get(L"Cdn_host_aws");
   SetHosts(h);
   SetCaBundle(get(L"Ca_bundle"));
 }

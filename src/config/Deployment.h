@@ -3,6 +3,7 @@
 // extra CA bundle it trusts. Read once at start-up; host names never live in code.
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace toolkit {
 class ILabelLookup;
@@ -16,6 +17,8 @@ struct ServerHosts {
   std::string banner;      // banner service
   std::string bannerTest;  // banner service of the test environment
   std::string logUpload;   // log-upload server
+  std::vector<std::string> aliCdnHosts;  // the maker's Alibaba-CDN hosts (address kind 12)
+  std::string awsCdnHost;                // the maker's AWS-CDN host (address kind 13)
 };
 
 class CDeployment {

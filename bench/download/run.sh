@@ -1,0 +1,181 @@
+#!/usr/bin/env bash
+# Compares kvget with aria2c (same number of connections, -k1M) and single-stream curl on a
+# private nginx on 127.0.0.1: 1 GiB without a rate limit, 200 MiB with limit_rate 8m per
+# connection, and the bytes fetched again when a download is killed (-9) halfway and resumed.
+# Wall time, CPU time (user + system) and peak resident memory are medians of RUNS runs and are
+# quoted as ratios to aria2c measured in the same run.
+#
+#   bench/download/run.sh [path/to/kvget]
+#   RUNS=5 CONN=8 SLICE=1048576 KVGET_EXTRA="--slice-num 8" BENCH_DIR=/tmp/somewhere bench/download/run.sh
+#
+# nginx's limit_rate holds per request and lets the first second of every request pass at full
+# speed, so a request per slice is hardly slowed; KVGET_EXTRA="--slice-num 8" (one request per
+# connection, as aria2c makes them) shows the engine where the cap bites.
+set -euo pipefail
+
+KVGET=${1:-$(dirname "$0")/../../build/tools/kvget/kvget}
+KVGET=$(readlink -f "$KVGET")
+RUNS=${RUNS:-5}
+CONN=${CONN:-8}
+KVGET_EXTRA=${KVGET_EXTRA:-}
+SLICE=${SLICE:-1048576}
+for tool in nginx aria2c curl /usr/bin/time awk; do
+  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/bootstrap.sh installs it)" >&2; exit 1; }
+done
+[ -x "$KVGET" ] || { echo "kvget not found at $KVGET (build the project first)" >&2; exit 1; }
+
+WORK=$(mktemp -d "${BENCH_DIR:-/tmp}/kvbench-XXXXXX")
+NGINX_PID=""
+cleanup() {
+  [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null && wait "$NGINX_PID" 2>/dev/null
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+mkdir -p "$WORK/www/fast" "$WORK/www/slow" "$WORK/tmp" "$WORK/logs" "$WORK/out"
+echo "preparing files in $WORK" >&2
+head -c 1073741824 /dev/urandom > "$WORK/www/fast/big.bin"
+head -c 209715200 /dev/urandom > "$WORK/www/slow/mid.bin"
+BIG_MD5=$(md5sum < "$WORK/www/fast/big.bin" | cut -d' ' -f1)
+MID_MD5=$(md5sum < "$WORK/www/slow/mid.bin" | cut -d' ' -f1)
+
+PORT=$(( 20000 + RANDOM % 20000 ))
+{
+  [ "$(id -u)" = 0 ] && echo "user root;"
+  cat <<CONF
+worker_processes 1;
+error_log $WORK/logs/error.log;
+pid $WORK/nginx.pid;
+events { worker_connections 1024; }
+http {
+  log_format bytes '\$request_uri \$status \$body_bytes_sent';
+  access_log $WORK/logs/access.log bytes;
+  client_body_temp_path $WORK/tmp; proxy_temp_path $WORK/tmp; fastcgi_temp_path $WORK/tmp;
+  uwsgi_temp_path $WORK/tmp; scgi_temp_path $WORK/tmp;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 100000;
+  server {
+    listen 127.0.0.1:$PORT;
+    root $WORK/www;
+    location /slow/ { limit_rate 8m; }
+  }
+}
+CONF
+} > "$WORK/nginx.conf"
+nginx -p "$WORK" -c "$WORK/nginx.conf" -g "daemon off;" &
+NGINX_PID=$!
+for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$PORT/slow/none" && break; sleep 0.05; done
+cat "$WORK/www/fast/big.bin" "$WORK/www/slow/mid.bin" > /dev/null  # both in the page cache
+
+# tool URL OUTPUT: the command line of each tool.
+command_of() {
+  local tool=$1 url=$2 out=$3
+  case $tool in
+    kvget) echo "$KVGET --threads $CONN --slice-size $SLICE $KVGET_EXTRA $url $out" ;;
+    aria2c) echo "aria2c -x$CONN -s$CONN -k1M --file-allocation=none --auto-save-interval=1 -c --allow-overwrite=true \
+--auto-file-renaming=false --console-log-level=error --summary-interval=0 --download-result=hide -d $(dirname "$out") -o $(basename "$out") $url" ;;
+    curl) echo "curl -s -o $out $url" ;;
+  esac
+}
+
+reset_out() {
+  rm -f "$WORK/out/"* 2>/dev/null || true
+  sync
+}
+
+# measure tool url md5: prints "wall cpu rss_kib" of one complete run.
+measure() {
+  local tool=$1 url=$2 md5=$3 out="$WORK/out/file.bin"
+  reset_out
+  /usr/bin/time -o "$WORK/time.txt" -f "%e %U %S %M" $(command_of "$tool" "$url" "$out") >/dev/null 2>&1
+  local stats got
+  stats=$(tail -1 "$WORK/time.txt")
+  got=$(md5sum < "$out" | cut -d' ' -f1)
+  [ "$got" = "$md5" ] || { echo "$tool produced a wrong file" >&2; exit 1; }
+  echo "$stats" | awk '{ printf "%.3f %.3f %d\n", $1, $2 + $3, $4 }'
+}
+
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+declare -A WALL CPU RSS
+scenario() {
+  local name=$1 url=$2 md5=$3
+  for tool in kvget aria2c curl; do : > "$WORK/$name.$tool"; done
+  for run in $(seq "$RUNS"); do
+    for tool in kvget aria2c curl; do
+      measure "$tool" "$url" "$md5" >> "$WORK/$name.$tool"
+    done
+    echo "  $name run $run done" >&2
+  done
+  for tool in kvget aria2c curl; do
+    WALL[$name.$tool]=$(awk '{print $1}' "$WORK/$name.$tool" | median)
+    CPU[$name.$tool]=$(awk '{print $2}' "$WORK/$name.$tool" | median)
+    RSS[$name.$tool]=$(awk '{print $3}' "$WORK/$name.$tool" | median)
+  done
+}
+
+body_bytes() {  # bytes of the file's body sent so far
+  awk -v f="$1" '$1 == f { s += $3 } END { printf "%.0f\n", s }' "$WORK/logs/access.log"
+}
+
+# Kill -9 once half of the file is on disk, run again to completion; bytes fetched beyond the
+# file size.
+refetch() {
+  local tool=$1 url=$2 md5=$3 path=$4 size=$5 out="$WORK/out/file.bin"
+  reset_out
+  local before after
+  before=$(body_bytes "$path")
+  $(command_of "$tool" "$url" "$out") >/dev/null 2>&1 &
+  local pid=$!
+  while kill -0 "$pid" 2>/dev/null; do
+    local blocks
+    blocks=$(stat -c %b "$out" 2>/dev/null || echo 0)
+    [ $(( blocks * 512 )) -ge $(( size / 2 )) ] && break
+    sleep 0.01
+  done
+  if ! kill -9 "$pid" 2>/dev/null; then echo "$tool finished before it could be killed" >&2; fi
+  wait "$pid" 2>/dev/null || true
+  sleep 0.2  # nginx logs the cut requests
+  $(command_of "$tool" "$url" "$out") >/dev/null 2>&1
+  [ "$(md5sum < "$out" | cut -d' ' -f1)" = "$md5" ] || { echo "$tool resumed to a wrong file" >&2; exit 1; }
+  sleep 0.2
+  after=$(body_bytes "$path")
+  echo "  $tool: $(( after - before )) body bytes for a file of $size" >&2
+  echo $(( after - before - size ))
+}
+
+echo "1 GiB, no rate limit, $CONN connections, $RUNS runs" >&2
+[ -z "${SKIP_SCENARIOS:-}" ] && scenario unlimited "http://127.0.0.1:$PORT/fast/big.bin" "$BIG_MD5"
+echo "200 MiB, limit_rate 8m per connection, $CONN connections, $RUNS runs" >&2
+[ -z "${SKIP_SCENARIOS:-}" ] && scenario limited "http://127.0.0.1:$PORT/slow/mid.bin" "$MID_MD5"
+
+echo "kill -9 at half of the limited file, then resume, $RUNS runs" >&2
+: > "$WORK/refetch.kvget"
+: > "$WORK/refetch.aria2c"
+for run in $(seq "$RUNS"); do
+  for tool in kvget aria2c; do
+    refetch "$tool" "http://127.0.0.1:$PORT/slow/mid.bin" "$MID_MD5" /slow/mid.bin 209715200 >> "$WORK/refetch.$tool"
+  done
+done
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+echo
+echo "kvget: $(command_of kvget URL OUT)"
+echo "aria2c: $(command_of aria2c URL OUT)"
+echo "curl: $(command_of curl URL OUT)"
+echo
+printf "%-10s %-7s %9s %9s %10s   %s\n" scenario tool wall_s cpu_s rss_kib "ratios to aria2c (wall cpu rss)"
+for name in unlimited limited; do
+  for tool in kvget aria2c curl; do
+    printf "%-10s %-7s %9s %9s %10s   %s %s %s\n" "$name" "$tool" "${WALL[$name.$tool]}" "${CPU[$name.$tool]}" \
+      "${RSS[$name.$tool]}" "$(ratio "${WALL[$name.$tool]}" "${WALL[$name.aria2c]}")" \
+      "$(ratio "${CPU[$name.$tool]}" "${CPU[$name.aria2c]}")" "$(ratio "${RSS[$name.$tool]}" "${RSS[$name.aria2c]}")"
+  done
+done
+echo
+for tool in kvget aria2c; do
+  med=$(median < "$WORK/refetch.$tool")
+  max=$(sort -g "$WORK/refetch.$tool" | tail -1)
+  awk -v t="$tool" -v m="$med" -v x="$max" 'BEGIN { printf "refetched after kill -9  %-7s median %.1f MiB, max %.1f MiB\n", t, m / 1048576, x / 1048576 }'
+done

@@ -1,0 +1,279 @@
+#include "download/DownLoadImpl.h"
+
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "download/DownloadAddress.h"
+#include "download/Downloader.h"
+#include "log/Log.h"
+#include "platform/Network.h"
+#include "platform/PositionedFile.h"
+#include "platform/Time.h"
+#include "report/SingleUserLog.h"
+
+namespace {
+
+std::mutex g_settingsMutex;
+DownloadLimits g_limits;
+std::function<void(int64_t, int64_t)> g_progress;
+
+void ReportProgress(int64_t done, int64_t total) {
+  std::function<void(int64_t, int64_t)> handler;
+  {
+    std::lock_guard<std::mutex> lock(g_settingsMutex);
+    handler = g_progress;
+  }
+  if (handler) handler(done, total);
+}
+
+// Pause of one round of the watch loop; the rules measure whole seconds.
+constexpr int kWatchPauseMs = 10;
+// Restarts of one attempt after an answer that said the remote file is not the one assembled.
+constexpr int kMaxRestarts = 2;
+constexpr int kRestart = -1;
+
+std::string Hex(const unsigned char* d, unsigned n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string s;
+  for (unsigned i = 0; i < n; ++i) {
+    s += digits[d[i] >> 4];
+    s += digits[d[i] & 15];
+  }
+  return s;
+}
+
+std::string Two(double v) {
+  char buf[64];
+  snprintf(buf, sizeof buf, "%.1f", v);
+  return buf;
+}
+
+// Stops the driver and cleans up; the CDN report goes to the caller. False when the driver did
+// not end in time (it then keeps its memory).
+bool StopAndClean(std::unique_ptr<CDownloader>& d, const DownloadLimits& limits, std::string& report) {
+  d->state = kDownloaderStop;
+  if (!d->waitDriver(limits.driverWaitMs)) {
+    KVLOG << " driver thread did not end in time";
+    report = std::string();
+    d.release();
+    return false;
+  }
+  report = d->buildCdnReport();
+  d->endRound();
+  return true;
+}
+
+// After an answer that did not fit the download: asks the server again. When the file changed,
+// its slices are dropped so the next round starts over; when it is the same file, the server
+// does not serve ranges faithfully and the next round fetches it in one stream.
+void PrepareRestart(const std::string& address, const std::string& localPath, const std::string& taskFile,
+                    int64_t oldSize, const RemoteIdentity& oldIdentity, int suspicion) {
+  MarkRemoteStale(address);
+  CDownloadTaskManager probe(address, localPath, taskFile);
+  CURLcode code = CURLE_OK;
+  std::string cdn;
+  int64_t size = probe.getContentLength(code, cdn, 1);
+  bool changed = size != oldSize || (!oldIdentity.empty() && !probe.identity().empty() &&
+                                     !(probe.identity() == oldIdentity));
+  if (changed || size <= 0) {
+    KVLOG << " remote file changed (" << oldSize << " -> " << size << "), start over";
+    std::remove(localPath.c_str());
+    std::remove(taskFile.c_str());
+    return;
+  }
+  KVLOG << " range answers unusable (" << suspicion << "), one stream from the start";
+  probe.ContentLength = size;
+  probe.makeSingleStream();
+  probe.saveTaskToFile();
+}
+
+int RunRound(const std::string& address, const std::string& localPath, const std::string& taskFile,
+             std::string& report, const DownloadOptions& options, const DownloadLimits& limits) {
+  const bool cdnAddress = IsCdnUrl(address);
+  const int logFlag = options.logSlices ? 1 : 0;
+  auto d = std::make_unique<CDownloader>(address, localPath, taskFile, DownloadThreadCount());
+  EnumErrorCode init = d->downloadInit(false, "Download", logFlag);
+  if (init != ERR_SUCCESS) {
+    StopAndClean(d, limits, report);
+    return init;
+  }
+  d->state = kDownloaderRun;
+  CSingleUserLog::GetInstance().AddUserLog_funnelPair("Download", "SliceDownloading", "", "", false, false);
+  uint32_t lastTick = platform::GetTickCount();
+  int64_t lastDownloaded = 0;
+  double fastest = 0, slowest = 102400;
+
+  enum { kWatch, kStall, kCdn, kNetwork, kSuspect, kEnded } outcome = kWatch;
+  if (!platform::IsNetworkAlive()) outcome = kNetwork;
+  while (outcome == kWatch) {
+    const int64_t downloaded = d->info.downloaded.load();
+    const uint32_t tick = d->info.tick.load();
+    const int requests = d->info.totalRequestTimes.load();
+    if (downloaded > lastDownloaded) {
+      if (static_cast<int32_t>(tick - lastTick) > 0) {
+        double speed = (downloaded - lastDownloaded) / 1048576.0 / ((tick - lastTick) / 1000.0);
+        fastest = std::max(fastest, speed);
+        slowest = std::min(slowest, speed);
+      }
+      lastDownloaded = downloaded;
+      lastTick = tick;
+    } else if (downloaded == lastDownloaded && static_cast<int32_t>(tick - lastTick) >= 0 &&
+               tick - lastTick >= limits.stallTimeoutMs) {
+      outcome = kStall;
+      break;
+    }
+    if (cdnAddress && requests > 3 * d->tasksCount()) {
+      KVLOG << " ---cdn fail:" << requests << " > 3 * " << d->tasksCount();
+      outcome = kCdn;
+      break;
+    }
+    if (d->pool().suspicion() != kSuspectNone) {
+      outcome = kSuspect;
+      break;
+    }
+    if (d->state.load() != kDownloaderStop) {
+      if (options.reportProgress) ReportProgress(downloaded, d->contentLength());
+      if (!platform::IsNetworkAlive()) {
+        outcome = kNetwork;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(kWatchPauseMs));
+      continue;
+    }
+    outcome = kEnded;
+  }
+
+  if (outcome == kStall) KVLOG << "too long no speed:";
+  if (outcome == kNetwork) KVLOG << "network is  no  alive";
+  if (outcome == kSuspect) {
+    const int64_t size = d->contentLength();
+    const RemoteIdentity identity = d->taskManager().identity();
+    const int why = d->pool().suspicion();
+    const std::string remote = d->taskManager().address();
+    if (!StopAndClean(d, limits, report)) return ERR_LENGTH_SHORT;
+    PrepareRestart(remote, localPath, taskFile, size, identity, why);
+    if (remote != address) MarkRemoteStale(address);
+    return kRestart;
+  }
+  if (outcome != kEnded) {
+    StopAndClean(d, limits, report);
+    if (outcome == kNetwork) std::this_thread::sleep_for(std::chrono::milliseconds(limits.networkPauseMs));
+    return outcome == kStall ? ERR_NO_SPEED : outcome == kCdn ? ERR_CDN_FAIL : ERR_NETWORK;
+  }
+
+  // The driver ended by itself.
+  if (!d->waitDriver(limits.driverWaitMs)) {
+    d.release();
+    return ERR_LENGTH_SHORT;
+  }
+  d->updateDownloadInfo();
+  report = d->buildCdnReport();
+  const int64_t length = d->contentLength();
+  const int64_t downloaded = d->info.downloaded.load();
+  const bool transferred = d->transferred.load();
+  const int64_t averageSpeed = d->info.averageSpeed();
+  d->endRound();
+  if (downloaded < length) {
+    KVLOG << " lenth is error, less than remote file.";
+    return ERR_LENGTH_SHORT;
+  }
+  int64_t fileSize = platform::FileSize64(localPath);
+  if (fileSize < 0) fileSize = 0;
+  if (options.minimumSize && fileSize < 1048576) return ERR_FILE_TOO_SMALL;
+  if (!transferred) {
+    if (options.reportProgress) ReportProgress(length, length);
+    return ERR_SUCCESS;
+  }
+  double average = std::floor(averageSpeed / 1048576.0 * 100) / 100;
+  KVLOG << " Average speed: " << Two(average) + "MB/s";
+  KVLOG << " Download speed range " << Two(slowest) << " MB/s" << " - " << Two(fastest) << " MB/s";
+  if (options.reportProgress) ReportProgress(length, length);
+  return ERR_SUCCESS;
+}
+
+}  // namespace
+
+DownloadLimits GetDownloadLimits() {
+  std::lock_guard<std::mutex> lock(g_settingsMutex);
+  return g_limits;
+}
+
+void SetDownloadLimits(const DownloadLimits& limits) {
+  std::lock_guard<std::mutex> lock(g_settingsMutex);
+  g_limits = limits;
+}
+
+int DownloadThreadCount() {
+  int configured = GetDownloadLimits().threadCount;
+  if (configured > 0) return configured;
+  int n = static_cast<int>(std::thread::hardware_concurrency()) * 8 / 5;
+  return n < 4 ? 4 : n;
+}
+
+void CDownLoadImpl::SetProgressHandler(std::function<void(int64_t, int64_t)> handler) {
+  std::lock_guard<std::mutex> lock(g_settingsMutex);
+  g_progress = std::move(handler);
+}
+
+int CDownLoadImpl::SuperDownloadFile(const wchar_t* url, const wchar_t* localPath, std::string& cdnReport,
+                                     bool mainPackage) {
+  return SuperDownloadFile(std::wstring(url ? url : L""), std::wstring(localPath ? localPath : L""), cdnReport,
+                           DownloadOptions::ForPackage(mainPackage));
+}
+
+int CDownLoadImpl::SuperDownloadFile(const std::wstring& url, const std::wstring& localPath, std::string& cdnReport,
+                                     const DownloadOptions& options) {
+  const std::string address = WideToAnsi(url);
+  const std::string local = WideToAnsi(localPath);
+  const std::string taskFile = local + ".xml";
+  const DownloadLimits limits = GetDownloadLimits();
+  cdnReport.clear();
+  int rc = kRestart;
+  for (int restarts = 0; rc == kRestart; ++restarts) {
+    if (restarts > kMaxRestarts) return ERR_LENGTH_SHORT;
+    rc = RunRound(address, local, taskFile, cdnReport, options, limits);
+  }
+  return rc;
+}
+
+std::string MD5String(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr);
+  return Hex(digest, len);
+}
+
+std::string MD5OfFile(const std::string& path) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
+  if (FILE* f = fopen(path.c_str(), "rb")) {
+    std::unique_ptr<char[]> block(new char[1048576]);
+    size_t n;
+    while ((n = fread(block.get(), 1, 1048576, f)) > 0) EVP_DigestUpdate(ctx, block.get(), n);
+    fclose(f);
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_DigestFinal_ex(ctx, digest, &len);
+  EVP_MD_CTX_free(ctx);
+  return Hex(digest, len);
+}
+
+int CDownLoadImpl::checkMD5(std::wstring path, std::wstring md5, std::wstring md5Extra, std::wstring tag) {
+  const std::string file = WideToAnsi(path);
+  const std::string digits = MD5OfFile(file);
+  KVLOG << " MD5 of file " << file << " is " << digits;
+  if (FILE* f = fopen((file + ".db").c_str(), "wb+")) {
+    std::string record = WideToAnsi(tag) + "###" + digits;
+    fwrite(record.data(), 1, record.size(), f);
+    fflush(f);
+    fclose(f);
+  }
+  return (digits == WideToAnsi(md5) || digits == WideToAnsi(md5Extra)) ? 1 : 0;
+}

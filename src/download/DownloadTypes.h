@@ -1,0 +1,33 @@
+#pragma once
+// Result codes of the download engine and the time limits it works with.
+#include <cstdint>
+
+// Result of a download attempt, also carried by the window's download-failure message.
+enum EnumErrorCode {
+  ERR_SUCCESS = 1,
+  ERR_GET_LENGTH = 6,          // remote size not found in 10 attempts
+  ERR_OPEN_FILE = 7,           // output file not opened
+  ERR_CREATE_THREADS = 8,      // no worker thread started
+  ERR_NETWORK = 9,             // the system reports no network
+  ERR_NO_SPEED = 10,           // no progress for the stall time
+  ERR_CDN_FAIL = 11,           // too many failed slice requests on a CDN address
+  ERR_LENGTH_SHORT = 12,       // fewer bytes than the remote size
+  ERR_TOO_MANY_REDIRECTS = 13, // the size query ended in too many redirects
+  ERR_NO_URL = 14,             // no usable download address (install flow only)
+  ERR_FILE_TOO_SMALL = 15,     // finished main package smaller than 1 MiB
+};
+
+// Time limits and sizes of the engine. The defaults are the product's; tests and the command-line
+// tool shorten some of them.
+struct DownloadLimits {
+  uint32_t stallTimeoutMs = 60000;   // no new bytes for this long ends an attempt
+  long sliceTimeoutSec = 20;         // total time of one slice transfer
+  uint32_t driverWaitMs = 180000;    // wait for the driver thread to end
+  uint32_t threadStopWaitMs = 30000; // wait for each worker to end
+  uint32_t networkPauseMs = 1100;    // pause before reporting a lost network
+  uint32_t saveIntervalMs = 200;     // task-file saves while bytes arrive, besides every 10 %
+  int threadCount = 0;               // workers per download; 0: from the processor count
+};
+
+DownloadLimits GetDownloadLimits();
+void SetDownloadLimits(const DownloadLimits& limits);

@@ -1,0 +1,383 @@
+#include "download/LibcurlTool.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "download/DownloadTypes.h"
+#include "download/Thread.h"
+#include "log/Log.h"
+#include "platform/CurlSetup.h"
+
+namespace {
+
+const char kUserAgent[] =
+    "User-Agent:Mozilla/5.0 (Windows NT 6.1; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/62.0.3202.75 Safari/537.36";
+
+// Receive buffer of a slice transfer: large blocks mean few callbacks and few positioned writes.
+constexpr long kSliceBufferBytes = 64 * 1024;
+
+struct TextSink {
+  std::string* text;
+  size_t limit;
+  bool overflow = false;
+};
+
+// Appends to a text, refusing to grow it past its limit.
+size_t AppendToText(char* data, size_t size, size_t count, void* userp) {
+  auto* sink = static_cast<TextSink*>(userp);
+  size_t n = size * count;
+  if (sink->text->size() + n > sink->limit) {
+    sink->overflow = true;
+    return 0;
+  }
+  sink->text->append(data, n);
+  return n;
+}
+
+// Keeps the first characters of the header text and takes everything (a probe must not fail
+// because the headers are long).
+size_t AppendHeaderText(char* data, size_t size, size_t count, void* userp) {
+  auto* text = static_cast<std::string*>(userp);
+  size_t n = size * count;
+  if (text->size() < kMaxHeaderChars) text->append(data, std::min(n, kMaxHeaderChars - text->size()));
+  return n;
+}
+
+size_t AppendToString(char* data, size_t size, size_t count, void* userp) {
+  if (!data || !userp) return static_cast<size_t>(-1);
+  static_cast<std::string*>(userp)->append(data, size * count);
+  return size * count;
+}
+
+// "HTTP/1.1 206 Partial Content" -> 206.
+int StatusOfLine(const char* line, size_t length) {
+  const char* end = line + length;
+  const char* p = static_cast<const char*>(memchr(line, ' ', length));
+  if (!p) return 0;
+  int code = 0;
+  for (++p; p < end && *p >= '0' && *p <= '9'; ++p) code = code * 10 + (*p - '0');
+  return code;
+}
+
+std::string LineValue(const char* line, size_t length, size_t from) {
+  std::string text(line, length);
+  if (from > text.size()) return std::string();
+  size_t end = text.find("\r\n", from);
+  if (end == std::string::npos) end = text.find('\n', from);
+  if (end == std::string::npos) end = text.size();
+  return text.substr(from, end - from);
+}
+
+// Appends one CDN marker of a slice response; an accumulated text equal to the size query's
+// CDN status says nothing new and is dropped.
+void AppendCdnInfo(CDownloadTask* task, const std::string& value) {
+  if (task->CdnSliceInfo.empty()) {
+    task->CdnSliceInfo = value;
+  } else {
+    task->CdnSliceInfo += "/" + value;
+    if (task->CdnSliceInfo == task->CdnStatus) task->CdnSliceInfo.clear();
+  }
+}
+
+}  // namespace
+
+bool IsHeaderField(const char* line, size_t length, const char* name) {
+  size_t n = strlen(name);
+  return length > n && line[n] == ':' && strncasecmp(line, name, n) == 0;
+}
+
+size_t FindHeaderField(const std::string& text, const char* name, std::string& value, size_t from) {
+  size_t pos = from;
+  while (pos < text.size()) {
+    size_t eol = text.find('\n', pos);
+    size_t lineEnd = eol == std::string::npos ? text.size() : eol;
+    if (IsHeaderField(text.data() + pos, lineEnd - pos, name)) {
+      size_t v = pos + strlen(name) + 1;
+      size_t stop = lineEnd;
+      if (stop > v && text[stop - 1] == '\r') --stop;
+      value = text.substr(v, stop - v);
+      return pos;
+    }
+    if (eol == std::string::npos) break;
+    pos = eol + 1;
+  }
+  value.clear();
+  return std::string::npos;
+}
+
+int64_t ReadDecimal64(const char* text) {
+  while (*text == ' ' || *text == '\t') ++text;
+  int64_t n = 0;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    if (n > (INT64_MAX - 9) / 10) return n;
+    n = n * 10 + (*text - '0');
+  }
+  return n;
+}
+
+CLibcurlTool::CLibcurlTool() : curl_(curl_easy_init()) {}
+
+CLibcurlTool::~CLibcurlTool() {
+  if (curl_) curl_easy_cleanup(curl_);
+}
+
+size_t downloadFunc(void* data, size_t size, size_t count, void* userp) {
+  auto* thread = static_cast<CDownloadThread*>(userp);
+  CDownloadTask* task = thread->downloadTask();
+  SliceResponse& resp = thread->response();
+  const size_t received = size * count;
+
+  if (!resp.checked) {
+    // The first body bytes decide whether this answer may be written at the slice's offset.
+    resp.checked = true;
+    bool ok = false;
+    if (resp.status == 206) {
+      ok = resp.rangeStart == resp.requestedStart;
+      if (!ok) thread->suspect(kSuspectWrongRange);
+    } else if (resp.status == 200) {
+      // A whole-file answer is right only for a slice that starts at 0 and covers the file, and
+      // only with the expected size.
+      bool wholeSlice = resp.requestedStart == 0 && task->IsLastSlice();
+      ok = wholeSlice && (resp.bodyLength < 0 || resp.bodyLength == task->ContentLength);
+      if (!ok) thread->suspect(kSuspectWholeBody);
+    }
+    if (!ok) {
+      if (task->logFlag)
+        KVLOG << " Tasks info, answer refused, id = " << task->TaskId.load() << ", http code = " << resp.status
+              << ", range start = " << resp.rangeStart << ", asked = " << resp.requestedStart;
+      return 0;
+    }
+  }
+
+  const int64_t pos = task->DownloadedPos.load(std::memory_order_relaxed);
+  const int64_t last = task->LastOffset();
+  if (pos > last || (pos == last && task->IsFull())) {
+    resp.surplusCut = true;
+    return 0;
+  }
+  size_t allowed = received;
+  if (static_cast<int64_t>(received) > last - pos + 1) allowed = static_cast<size_t>(last - pos + 1);
+  size_t written = thread->file()->WriteAt(data, allowed, pos);
+  const int64_t next = pos + static_cast<int64_t>(written);
+  if (next == last + 1) {
+    task->Filled.store(true, std::memory_order_release);
+    task->DownloadedPos.store(task->EndPos, std::memory_order_release);
+  } else {
+    task->DownloadedPos.store(next, std::memory_order_release);
+  }
+  if (written != allowed) {
+    KVLOG << " Thread: " << task->TaskId.load() << " Write Error. Task id：" << task->TaskId.load()
+          << " Download to:" << task->DownloadedPos.load() << " Receive:" << received << " Write:" << written
+          << " Task EndPos:" << task->EndPos;
+    return written;
+  }
+  if (allowed < received) resp.surplusCut = true;  // the short return ends the transfer
+  return allowed;
+}
+
+size_t CLibcurlTool::HeaderCallback(char* line, size_t size, size_t count, void* userp) {
+  const size_t n = size * count;
+  auto* thread = static_cast<CDownloadThread*>(userp);
+  if (!line || !thread) return n;
+  CDownloadTask* task = thread->downloadTask();
+  SliceResponse& resp = thread->response();
+
+  if (n > 5 && strncmp(line, "HTTP/", 5) == 0) {
+    resp.beginResponse(StatusOfLine(line, n));
+    return n;
+  }
+  if (IsHeaderField(line, n, "Content-Length")) resp.bodyLength = ReadDecimal64(line + 15);
+  const bool isRange = IsHeaderField(line, n, "Content-Range");
+  if (isRange) {
+    std::string text(line, n);
+    size_t bytes = text.find("bytes", 14);
+    if (bytes != std::string::npos) {
+      const char* p = text.c_str() + bytes + 5;
+      while (*p == ' ') ++p;
+      if (*p >= '0' && *p <= '9') resp.rangeStart = ReadDecimal64(p);
+    }
+  }
+  if (task->ContentLength == 0) return n;
+
+  if (IsHeaderField(line, n, "CF-RAY")) {
+    std::string text(line, n);
+    size_t dash = text.find('-', 7);
+    if (dash != std::string::npos) AppendCdnInfo(task, LineValue(line, n, dash + 1));
+  } else if (IsHeaderField(line, n, "CF-Cache-Status")) {
+    AppendCdnInfo(task, LineValue(line, n, 17));
+  } else if (isRange) {
+    // The total guards against the remote file changing between the size query and the slices.
+    std::string text(line, n);
+    size_t slash = text.find('/');
+    if (slash == std::string::npos) {
+      KVLOG << " HeaderCallback error2: " << text;
+      return 0;
+    }
+    int64_t total = ReadDecimal64(text.c_str() + slash + 1);
+    if (total != task->ContentLength) {
+      KVLOG << " HeaderCallback error1: " << task->ContentLength << " != " << text;
+      thread->suspect(kSuspectSizeChanged);
+      return 0;
+    }
+  }
+  return n;
+}
+
+CURLcode CLibcurlTool::httpDownloadContent(const char* url, int64_t from, int64_t to, int64_t,
+                                           CDownloadThread* owner) {
+  CDownloadTask* task = owner->downloadTask();
+  const std::string range = std::to_string(from) + "-" + std::to_string(to);
+  if (task->logFlag)
+    KVLOG << " Request Range: (" << task->TaskId.load() << ", " << static_cast<uint32_t>(to - from) << ") " << range;
+  if (!curl_) {
+    KVLOG << " curl easy init fail !!!";
+    return CURLE_FAILED_INIT;
+  }
+  const DownloadLimits limits = GetDownloadLimits();
+  curl_easy_reset(curl_);
+  curl_slist* headers = curl_slist_append(nullptr, kUserAgent);
+  const bool ifRange = !task->Validator.empty();
+  if (ifRange) headers = curl_slist_append(headers, ("If-Range: " + task->Validator).c_str());
+  owner->response().reset(from, ifRange);
+
+  curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl_, CURLOPT_URL, url);
+  curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl_, CURLOPT_RANGE, range.c_str());
+  curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl_, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, downloadFunc);
+  curl_easy_setopt(curl_, CURLOPT_WRITEDATA, owner);
+  curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, &CLibcurlTool::HeaderCallback);
+  curl_easy_setopt(curl_, CURLOPT_HEADERDATA, owner);
+  curl_easy_setopt(curl_, CURLOPT_TIMEOUT, limits.sliceTimeoutSec);
+  curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, 3L);
+  // One connection per worker carries its slices; HTTP/1.1 keeps each stream plain.
+  curl_easy_setopt(curl_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(curl_, CURLOPT_BUFFERSIZE, kSliceBufferBytes);
+  platform::ApplySecureTransferOptions(curl_);
+
+  CURLcode rc = curl_easy_perform(curl_);
+  curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, nullptr);
+  curl_slist_free_all(headers);
+  if (rc != CURLE_OK) figureError(rc);
+  return rc;
+}
+
+CURLcode CLibcurlTool::httpGet(const char* url, int64_t, int64_t, int, std::string& headers, long& status) {
+  headers.clear();
+  status = 0;
+  if (!curl_) {
+    KVLOG << " curl easy init fail !!!";
+    return CURLE_FAILED_INIT;
+  }
+  curl_easy_reset(curl_);
+  curl_easy_setopt(curl_, CURLOPT_URL, url);
+  curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl_, CURLOPT_NOBODY, 1L);
+  curl_easy_setopt(curl_, CURLOPT_HEADER, 1L);
+  curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl_, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, AppendHeaderText);
+  curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &headers);
+  curl_easy_setopt(curl_, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(curl_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  platform::ApplySecureTransferOptions(curl_);
+  CURLcode rc = curl_easy_perform(curl_);
+  curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
+  if (rc != CURLE_OK) figureError(rc);
+  return rc;
+}
+
+CURLcode CLibcurlTool::httpGet(const char* url, std::string& headers, long& status) {
+  return httpGet(url, 0, 0, 0, headers, status);
+}
+
+CURLcode CLibcurlTool::httpGet(const char* url, std::string& body, bool) {
+  body.clear();
+  if (!curl_) {
+    KVLOG << " curl easy init fail !!!";
+    return CURLE_FAILED_INIT;
+  }
+  std::string received;
+  TextSink sink{&received, kMaxBodyBytes};
+  curl_easy_reset(curl_);
+  curl_easy_setopt(curl_, CURLOPT_URL, url);
+  curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl_, CURLOPT_NOBODY, 0L);
+  curl_easy_setopt(curl_, CURLOPT_HEADER, 0L);
+  curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl_, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, AppendToText);
+  curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(curl_, CURLOPT_TIMEOUT, 5L);
+  curl_easy_setopt(curl_, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxBodyBytes));
+  platform::ApplySecureTransferOptions(curl_);
+  CURLcode rc = curl_easy_perform(curl_);
+  if (sink.overflow || rc == CURLE_FILESIZE_EXCEEDED) {
+    KVLOG << " httpGet answer refused: larger than " << kMaxBodyBytes << " bytes";
+    return rc == CURLE_OK ? CURLE_FILESIZE_EXCEEDED : rc;
+  }
+  body.swap(received);
+  return rc;
+}
+
+int CLibcurlTool::HttpPost(const std::string& url, const std::string& body, std::string& response, const char*) {
+  CURL* curl = curl_easy_init();
+  if (!curl) {
+    KVLOG << " curl easy init fail !!!";
+    return CURLE_FAILED_INIT;
+  }
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(curl, CURLOPT_READFUNCTION, nullptr);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendToString);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 8L);
+  platform::ApplySecureTransferOptions(curl);
+  CURLcode rc = curl_easy_perform(curl);
+  curl_easy_cleanup(curl);
+  return rc;
+}
+
+int CLibcurlTool::figureError(CURLcode code) {
+  const char* text = nullptr;
+  switch (static_cast<int>(code)) {
+    case 1: text = " ProtoControl Unsupport!"; break;
+    case 2: text = " Init Failed!"; break;
+    case 3: text = " Curl RemotePath Error"; break;
+    case 4: text = " libcurl InitFailed，Please Try again!"; break;
+    case 5: text = " Cannt resovlve proxy!"; break;
+    case 6: text = " cannt resovlve server!"; break;
+    case 7: text = " Curl Connect Server Error"; break;
+    case 8: text = " FTP服务器非法回复"; break;
+    case 9: text = " Acess Denied!"; break;
+    case 10: text = " FTP连接失败"; break;
+    case 11: text = " FTP服务器未知回复"; break;
+    case 12: text = " FTP连接超时"; break;
+    case 13:
+    case 14: text = " Curl unknow error!"; break;
+    case 15: text = " 内部故障"; break;
+    case 16: text = " HTTP2错误"; break;
+    case 17: text = " FTP获取传输类型失败"; break;
+    case 18: text = " 服务器返回文件大小非法"; break;
+    case 22: text = " HTTP请求错误"; break;
+    case 23: text = " 接收数据错误"; break;
+    case 25: text = " 上传数据错误"; break;
+    case 26: text = " 本地文件读取错误"; break;
+    case 27: text = " 内存不足"; break;
+    case 28: text = " Curl Time out"; break;
+    case 30: text = " FTP端口失败"; break;
+    case 33: text = " 请求的数据范围错误"; break;
+    default: break;
+  }
+  if (text) KVLOG << text;
+  else KVLOG << " Curl Else Error: " << static_cast<int>(code);
+  return 1;
+}

@@ -1,0 +1,401 @@
+// The engine's parts on their own: slicing, the task file, the address rules, the checksum and
+// the pool mechanics. Sizes come from the process-wide length cache, so no server is needed.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
+#include <fstream>
+
+#include "DownloadFixture.h"
+#include "config/Deployment.h"
+#include "download/DownloadAddress.h"
+#include "download/LibcurlTool.h"
+#include "download/TaskManager.h"
+#include "download/Thread.h"
+#include "platform/PositionedFile.h"
+
+extern char** environ;
+
+using namespace kvtest;
+
+namespace {
+
+struct SliceCase {
+  int64_t length;
+  int sliceNum, sliceSize;
+  std::vector<std::pair<int64_t, int64_t>> first;  // leading (StartPos, EndPos)
+  size_t count;
+  int64_t lastStart;
+};
+
+class TaskFiles : public ::testing::Test {
+ protected:
+  void SetUp() override { CSingleUserLog::GetInstance().Slice_size = 0; }
+  void TearDown() override {
+    CSingleUserLog::GetInstance().Slice_num = 0;
+    CSingleUserLog::GetInstance().Slice_size = 0;
+  }
+  // A manager whose address has a known size.
+  std::unique_ptr<CDownloadTaskManager> Manager(int64_t size, const std::string& name = "f.bin") {
+    std::string url = "http://sizes.localhost/" + std::to_string(++serial_) + "/" + name;
+    CSingleUserLog::GetInstance().RememberContentLength(url, size);
+    return std::make_unique<CDownloadTaskManager>(url, dir_ / name, dir_ / (name + ".xml"));
+  }
+  ScopedTempDir dir_;
+  static int serial_;
+};
+int TaskFiles::serial_ = 0;
+
+}  // namespace
+
+TEST_F(TaskFiles, SlicesCoverTheFileWithTheLastEndingAtItsSize) {
+  const int64_t GiB = 1024LL * 1024 * 1024;
+  const SliceCase cases[] = {
+      {10 * 1048576, 0, 0, {{0, 4194303}, {4194304, 10485760}}, 2, 4194304},
+      {1000, 0, 0, {{0, 1000}}, 1, 0},
+      {10, 3, 0, {{0, 2}, {3, 5}, {6, 10}}, 3, 6},
+      {2, 5, 0, {{0, 2}}, 1, 0},  // more slices than bytes: one slice
+      {5 * GiB + 7, 0, 0, {{0, 4194303}}, 1280, 1279LL * 4194304},
+      {3 * GiB, 2, 0, {{0, 1536LL * 1048576 - 1}, {1536LL * 1048576, 3 * GiB}}, 2, 1536LL * 1048576},
+  };
+  for (const SliceCase& c : cases) {
+    SCOPED_TRACE(c.length);
+    CSingleUserLog::GetInstance().Slice_num = c.sliceNum;
+    CSingleUserLog::GetInstance().Slice_size = c.sliceSize;
+    auto m = Manager(c.length);
+    ASSERT_EQ(m->generateDownloadTask(false, "", 0), ERR_SUCCESS);
+    ASSERT_EQ(m->tasks().size(), c.count);
+    EXPECT_EQ(m->TasksCount.load(), static_cast<int>(c.count));
+    for (size_t i = 0; i < c.first.size(); ++i) {
+      EXPECT_EQ(m->tasks()[i]->StartPos, c.first[i].first);
+      EXPECT_EQ(m->tasks()[i]->EndPos, c.first[i].second);
+      EXPECT_EQ(m->tasks()[i]->DownloadedPos.load(), c.first[i].first);
+    }
+    EXPECT_EQ(m->tasks().back()->StartPos, c.lastStart);
+    EXPECT_EQ(m->tasks().back()->EndPos, c.length);
+    EXPECT_EQ(m->verifyLoadedTasks(0), 1);
+  }
+}
+
+TEST_F(TaskFiles, TaskFileHasTheSpecifiedFormAndRoundTrips) {
+  CSingleUserLog::GetInstance().Slice_num = 3;
+  auto m = Manager(10, "a&b.bin");
+  ASSERT_EQ(m->generateDownloadTask(false, "", 0), ERR_SUCCESS);
+  m->tasks()[0]->status = kTaskComplete;
+  m->tasks()[0]->DownloadedPos = 2;
+  m->tasks()[1]->status = kTaskFailed;
+  m->tasks()[1]->DownloadedPos = 4;
+  m->tasks()[1]->RequestTimes = 2;
+  m->DownloadTime = 1234;
+  ASSERT_TRUE(m->saveTaskToFile());
+
+  std::string text;
+  ASSERT_TRUE(ReadFile(m->taskFilePath(), text));
+  const std::string local = m->localPath();
+  std::string escaped = local;
+  ReplaceAll(escaped, "&", "&amp;");
+  std::string url = m->address();
+  ReplaceAll(url, "&", "&amp;");
+  const std::string expected =
+      "<TaskInfo>\r\n"
+      "    <TasksCount>3</TasksCount>\r\n"
+      "    <ContentLength>10</ContentLength>\r\n"
+      "    <DownloadTime>1234</DownloadTime>\r\n"
+      "    <Task>\r\n"
+      "        <StartPos>0</StartPos>\r\n"
+      "        <EndPos>2</EndPos>\r\n"
+      "        <DownloadedPos>2</DownloadedPos>\r\n"
+      "        <RemotePath>" + url + "</RemotePath>\r\n"
+      "        <LocalPath>" + escaped + "</LocalPath>\r\n"
+      "        <TaskStatus>1</TaskStatus>\r\n"
+      "        <TaskId>1</TaskId>\r\n"
+      "        <RequestTimes>0</RequestTimes>\r\n"
+      "    </Task>\r\n";
+  EXPECT_EQ(text.substr(0, expected.size()), expected);
+  EXPECT_NE(text.find("        <DownloadedPos>4</DownloadedPos>\r\n"), std::string::npos);
+  EXPECT_EQ(text.substr(text.size() - 13), "</TaskInfo>\r\n");
+
+  // Reloaded: completed slice handed out, the others waiting again; failed requests carry over.
+  CDownloadTaskManager again(m->address(), m->localPath(), m->taskFilePath());
+  EXPECT_FALSE(again.loadTaskFromFile(1));
+  ASSERT_EQ(again.tasks().size(), 3u);
+  EXPECT_EQ(again.DownloadTime.load(), 1234);
+  EXPECT_EQ(again.handedCount(), 1u);
+  EXPECT_EQ(again.waitingCount(), 2u);
+  EXPECT_EQ(again.tasks()[1]->RequestTimes.load(), 2);
+  EXPECT_EQ(again.tasks()[0]->LocalPath, local);
+  EXPECT_TRUE(again.tasks()[0]->IsFull());
+  EXPECT_EQ(again.verifyLoadedTasks(0), 1);
+}
+
+TEST_F(TaskFiles, SliceAtEndPosWithoutItsLastByteIsNotComplete) {
+  CSingleUserLog::GetInstance().Slice_num = 3;
+  auto m = Manager(10);
+  ASSERT_EQ(m->generateDownloadTask(false, "", 0), ERR_SUCCESS);
+  m->tasks()[0]->DownloadedPos = 2;  // bytes 0 and 1 written, the byte at 2 missing
+  m->tasks()[0]->status = kTaskFailed;
+  m->tasks()[2]->DownloadedPos = 10;  // last slice: its end is the file size, so it is full
+  m->tasks()[2]->status = kTaskFailed;
+  ASSERT_TRUE(m->saveTaskToFile());
+  CDownloadTaskManager again(m->address(), m->localPath(), m->taskFilePath());
+  again.loadTaskFromFile(0);
+  EXPECT_FALSE(again.tasks()[0]->IsFull());
+  EXPECT_TRUE(again.tasks()[2]->IsFull());
+}
+
+TEST_F(TaskFiles, InconsistentTaskFilesAreRejected) {
+  struct Case {
+    const char* what;
+    int sliceSizeWhenCut;
+    std::function<void(CDownloadTaskManager&)> damage;
+    int64_t sizeNow;  // 0: unchanged
+    int expected;
+  } cases[] = {
+      {"cut with 1 MiB slices, checked with 4 MiB", 1048576, nullptr, 0, 3},
+      {"position past its slice", 0, [](CDownloadTaskManager& m) { m.tasks()[0]->DownloadedPos = 4194304 + 5; }, 0, 3},
+      {"gap between slices", 0, [](CDownloadTaskManager& m) { m.tasks()[1]->StartPos += 1; }, 0, 3},
+      {"remote size changed", 0, nullptr, 10 * 1048576 + 1, 2},
+      {"consistent", 0, nullptr, 0, 1},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CSingleUserLog::GetInstance().Slice_size = c.sliceSizeWhenCut;
+    auto m = Manager(10 * 1048576);
+    ASSERT_EQ(m->generateDownloadTask(false, "", 0), ERR_SUCCESS);
+    if (c.damage) c.damage(*m);
+    ASSERT_TRUE(m->saveTaskToFile());
+    CSingleUserLog::GetInstance().Slice_size = 0;
+    CDownloadTaskManager again(m->address(), m->localPath(), m->taskFilePath());
+    again.loadTaskFromFile(0);
+    // What the server says now (loading remembered the saved size for the slices' address).
+    if (c.sizeNow) CSingleUserLog::GetInstance().RememberContentLength(m->address(), c.sizeNow);
+    EXPECT_EQ(again.verifyLoadedTasks(0), c.expected);
+  }
+}
+
+TEST_F(TaskFiles, AllCompleteTaskFileNeedsNoTransfer) {
+  auto m = Manager(3 * 1048576);
+  ASSERT_EQ(m->generateDownloadTask(false, "", 0), ERR_SUCCESS);
+  for (auto& t : m->tasks()) {
+    t->DownloadedPos = t->EndPos;
+    t->status = kTaskComplete;
+  }
+  ASSERT_TRUE(m->saveTaskToFile());
+  CDownloadTaskManager again(m->address(), m->localPath(), m->taskFilePath());
+  EXPECT_EQ(again.loadDownloadTask(false, "Download", 0), ERR_SUCCESS);
+  EXPECT_TRUE(again.waitingEmpty());
+  EXPECT_TRUE(again.handedAllComplete());
+}
+
+TEST(AddressRules, CdnTestsHostsAndKinds) {
+  ServerHosts hosts = CDeployment::Instance().Hosts();
+  ServerHosts test = hosts;
+  test.aliCdnHosts = {"cdn-a1.localhost:8443", "pkg-east.localhost", ""};
+  test.awsCdnHost = "edge-b.localhost";
+  CDeployment::Instance().SetHosts(test);
+  struct Case {
+    const char* url;
+    bool cdn;
+    const char* host;
+    int kind;
+  } cases[] = {
+      {"https://dl.localhost/x.exe", true, "dl.localhost", 10},
+      {"https://cdn.localhost/x.exe", true, "cdn.localhost", 10},
+      {"https://Download.LOCALHOST/x.exe", false, "download.localhost", 11},
+      {"https://cdn-a1.localhost:8443/x.exe", false, "cdn-a1.localhost:8443", 12},
+      {"https://pkg-east.localhost/x.exe", false, "pkg-east.localhost", 12},
+      {"https://mirror-ali.localhost/x.exe", false, "mirror-ali.localhost", 12},
+      {"https://edge-b.localhost/a/b.exe", false, "edge-b.localhost", 13},
+      {"nohost", false, "", 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(IsCdnUrl(std::string(c.url)), c.cdn);
+    EXPECT_EQ(IsCdnUrl(Utf8ToWide(c.url)), c.cdn);
+    EXPECT_EQ(GetUrlHost(c.url), c.host);
+    EXPECT_EQ(GetCdnHostKind(c.url), c.kind);
+  }
+  CDeployment::Instance().SetHosts(hosts);
+}
+
+TEST(AddressRules, ChoiceByModeAndTheCdnCounter) {
+  ScratchHome home;
+  RemotePathContext ctx;
+  ctx.softwareName = L"Molvix Markaway";
+  const std::vector<std::wstring> cdnOnly = {L"https://dl.localhost/a.exe"};
+  EXPECT_EQ(checkRemotePath(cdnOnly, 1, ctx), L"");
+  EXPECT_EQ(checkRemotePath(cdnOnly, 2, ctx), cdnOnly[0]);
+  const std::vector<std::wstring> mixed = {L"https://cdn.localhost/a.exe", L"https://download.localhost/a.exe"};
+  EXPECT_EQ(checkRemotePath(mixed, 1, ctx), mixed[1]);
+
+  const std::wstring key = L"SoftWare\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Molvix Markaway";
+  EXPECT_FALSE(IsForbidCDN(ctx.softwareName));
+  ASSERT_TRUE(RegWriteString(key, L"RequestTooMuchTimes", L"3"));
+  EXPECT_FALSE(IsForbidCDN(ctx.softwareName));
+  ASSERT_TRUE(RegWriteString(key, L"RequestTooMuchTimes", L"4"));
+  EXPECT_TRUE(IsForbidCDN(ctx.softwareName));
+}
+
+TEST(AddressRules, PackageNamesStayInTheDownloadFolder) {
+  EXPECT_EQ(GetPackageName(L"https://download.localhost/m/MarkawaySetup.exe", L"1.0.0.0"), L"MarkawaySetup_1.0.0.0.exe");
+  EXPECT_EQ(GetPackageName(L"https://download.localhost/m/Markaway.zip", L"2.1"), L"Markaway_2.1.apk");
+  // The version comes from the server: separators in it cannot make a path.
+  std::wstring name = GetPackageName(L"https://download.localhost/m/Setup.exe", L"1/../../../etc/x");
+  EXPECT_EQ(name.find(L'/'), std::wstring::npos);
+  EXPECT_EQ(GetPackagePath(L"/tmp/dl", name), L"/tmp/dl/" + name);
+  EXPECT_EQ(GetPackagePath(L"/tmp/dl", L".."), L"");
+  EXPECT_EQ(GetPackagePath(L"/tmp/dl", L"a/b"), L"");
+
+  ScopedTempDir dir;
+  const std::wstring p = Utf8ToWide(dir / "P.exe");
+  for (const char* suffix : {"", ".xml", ".db"}) ASSERT_TRUE(WriteFile(dir / (std::string("P.exe") + suffix), "x"));
+  ClearAPPData(p);
+  EXPECT_TRUE(ListFiles(dir.path()).empty());
+}
+
+TEST(Checksum, RecordAndCaseSensitiveMatch) {
+  ScopedTempDir dir;
+  ASSERT_TRUE(WriteFile(dir / "pkg.exe", "hello"));
+  const std::wstring path = Utf8ToWide(dir / "pkg.exe");
+  const std::wstring md5 = L"5d41402abc4b2a76b9719d911017c592";
+  EXPECT_EQ(CDownLoadImpl::checkMD5(path, L"0", md5, L"1.0.0.0"), 1);
+  std::string record;
+  ASSERT_TRUE(ReadFile(dir / "pkg.exe.db", record));
+  EXPECT_EQ(record, "1.0.0.0###5d41402abc4b2a76b9719d911017c592");
+  EXPECT_EQ(CDownLoadImpl::checkMD5(path, L"5D41402ABC4B2A76B9719D911017C592", L"", L"1.0.0.0"), 0);
+  EXPECT_EQ(MD5String(""), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(MD5OfFile(dir / "missing"), "d41d8cd98f00b204e9800998ecf8427e");
+}
+
+TEST(Pool, CreatingNoWorkersStillOpensTheFileWithoutTruncating) {
+  ScopedTempDir dir;
+  {
+    CDownloadThreadManager pool(dir / "new.bin");
+    EXPECT_EQ(pool.createThreads(0), 0);
+  }
+  EXPECT_TRUE(platform::FileSize64(dir / "new.bin") == 0);
+  ASSERT_TRUE(WriteFile(dir / "old.bin", "keep me"));
+  {
+    CDownloadThreadManager pool(dir / "old.bin");
+    EXPECT_EQ(pool.createThreads(2), 2);
+    CDownloadTask task;
+    CThread* a = pool.getOneFreeThreads();
+    CThread* b = pool.getOneFreeThreads();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(pool.giveTaskToAThreadTodo(&task), 0);  // no free worker left
+    a->signalExit();  // taken out of the lists, so the pool would not end them
+    b->signalExit();
+    pool.stopThreads();
+  }
+  std::string data;
+  ASSERT_TRUE(ReadFile(dir / "old.bin", data));
+  EXPECT_EQ(data, "keep me");
+  CDownloadThreadManager pool(dir / "nodir/x.bin");
+  EXPECT_EQ(pool.createThreads(1), -1);
+}
+
+TEST(Pool, RecyclingNeverLosesAWorker) {
+  // Workers that finish at once turn idle while the driver walks its busy list.
+  struct Quick : CThread {
+    int taskBusiness() override { return 1; }
+  };
+  struct QuickPool : CThreadManager {
+    std::unique_ptr<CThread> newWorker() override { return std::make_unique<Quick>(); }
+  };
+  QuickPool pool;
+  ASSERT_EQ(pool.createThreads(8), 8);
+  CTask task;
+  for (int round = 0; round < 1000000; ++round) {
+    while (pool.hasFreeThread()) pool.giveTaskToAThreadTodo(&task);
+    pool.recycleIdleThreads();
+    ASSERT_EQ(pool.freeCount() + pool.busyCount(), 8u) << "round " << round;
+  }
+  while (!pool.busyEmpty()) {
+    pool.waitForIdleWorker(1);
+    pool.recycleIdleThreads();
+  }
+  pool.setStopWait(5000);
+  auto t0 = std::chrono::steady_clock::now();
+  pool.stopThreads();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+}
+
+TEST(Pool, ProgramRunningFromTheOutputFileIsEndedThroughTheHook) {
+  // Writing to a file a program is running from fails as the file being held elsewhere would.
+  ScopedTempDir dir;
+  const std::string exe = dir / "pkg.exe";
+  ASSERT_EQ(RunProcess({"/bin/cp", "/bin/sleep", exe}).exitCode, 0);
+  pid_t pid = 0;
+  std::vector<std::string> args = {exe, "30"};
+  char* argv[] = {&args[0][0], &args[1][0], nullptr};
+  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    CDownloadThreadManager pool(exe);
+    EXPECT_EQ(pool.createThreads(1), -1);
+  }
+  std::wstring asked;
+  CDownloadThreadManager::SetFileHolderKiller([&](const std::wstring& path) {
+    asked = path;
+    kill(pid, SIGKILL);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return true;
+  });
+  {
+    CDownloadThreadManager pool(exe);
+    EXPECT_EQ(pool.createThreads(1), 1);
+    pool.stopThreads();
+  }
+  CDownloadThreadManager::SetFileHolderKiller(nullptr);
+  EXPECT_EQ(asked, Utf8ToWide(exe));
+}
+
+TEST(Platform, NetworkProbeCanBeReplaced) {
+  platform::SetNetworkAliveProbe([] { return false; });
+  EXPECT_FALSE(platform::IsNetworkAlive());
+  platform::SetNetworkAliveProbe(nullptr);
+  {
+    ScopedEnv down("KV_FAKE_NETWORK", "down");
+    EXPECT_FALSE(platform::IsNetworkAlive());
+  }
+  ScopedEnv up("KV_FAKE_NETWORK", "up");
+  EXPECT_TRUE(platform::IsNetworkAlive());
+}
+
+TEST(Platform, ProxyReadoutFromTheEnvironment) {
+  ScopedEnv a("http_proxy", "http://proxy.localhost:3128");
+  ScopedEnv b("https_proxy", nullptr);
+  ScopedEnv c("HTTPS_PROXY", nullptr);
+  ScopedEnv d("no_proxy", "localhost,.internal");
+  EXPECT_EQ(GetIEProxyConfig(), 3);
+  platform::ProxySettings p;
+  ASSERT_TRUE(platform::GetUserProxySettings(p));
+  EXPECT_EQ(p.proxies, "http=http://proxy.localhost:3128");
+  EXPECT_EQ(p.bypass, "localhost,.internal");
+}
+
+TEST(Pool, PositionedWritesBeyondFourGiB) {
+  ScopedTempDir dir;
+  platform::CPositionedFile f;
+  ASSERT_EQ(f.Open(dir / "sparse.bin"), 0);
+  const int64_t at = 5LL * 1024 * 1024 * 1024 + 3;
+  ASSERT_EQ(f.WriteAt("abc", 3, at), 3u);
+  f.Close();
+  EXPECT_EQ(platform::FileSize64(dir / "sparse.bin"), at + 3);
+}
+
+TEST(Headers, FieldNamesMatchWithoutCase) {
+  const std::string text = "HTTP/1.1 200 OK\r\ncontent-length: 5000\r\nX-Cache: Hit from cloudfront\r\n\r\n";
+  std::string v;
+  EXPECT_NE(FindHeaderField(text, "Content-Length", v), std::string::npos);
+  EXPECT_EQ(ReadDecimal64(v.c_str()), 5000);
+  EXPECT_NE(FindHeaderField(text, "X-Cache", v), std::string::npos);
+  EXPECT_EQ(v, " Hit from cloudfront");
+  EXPECT_EQ(FindHeaderField(text, "Location", v), std::string::npos);
+  EXPECT_FALSE(IsHeaderField("X-Cache-Extra: 1", 16, "X-Cache"));
+}
