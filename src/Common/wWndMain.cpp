@@ -3,9 +3,12 @@
 #include <curl/curl.h>
 
 #include <cstdio>
+#include <memory>
 
 #include "Common/AppGlobals.h"
 #include "Common/CrashLog.h"
+#include "Common/HeadlessStandIn.h"
+#include "Common/install_ui_mainwnd.h"
 #include "config/Deployment.h"
 #include "install/FuntionImpl.h"
 #include "config/EarlyConfig.h"
@@ -25,12 +28,15 @@ constexpr const char* kConfigurePath = "configure/configure.xml";
 // The part of a command line after a switch, as a file name.
 std::wstring TextAfter(const std::wstring& line, size_t pos) { return pos < line.size() ? line.substr(pos) : std::wstring(); }
 
-void Shutdown() {
+void Shutdown(std::unique_ptr<InstallUIMainWnd> window) {
   AppGlobals::ReleaseInstanceMutex();
   KVLOG << " Wait exit 1";
+  if (window) window->WaitForAllThreadExit();
   KVLOG << " Wait exit 2";
   CSingleUserLog::GetInstance().WaitThreadForExit();
   KVLOG << " Wait exit 3";
+  // Every thread that reports has ended: the window hands the report SDK to its flush copy.
+  window.reset();
   curl_global_cleanup();
 }
 
@@ -117,8 +123,15 @@ int wWinMain(const std::wstring& commandLine) {
     return 0;
   }
 
-  // The main window and its message loop come here.
+  // The main window. Until it is drawn, a headless stand-in plays its part: the Install click
+  // comes at once and the stand-in's loop takes the place of the toolkit's message loop.
+  auto layout = std::make_unique<toolkit::CLayoutLabels>();
+  layout->Parse(configureXml);
+  auto window = std::make_unique<InstallUIMainWnd>(std::move(layout));
+  window->InitWindow();
+  window->ClickInstall();
+  RunHeadlessStandInLoop(*window);
 
-  Shutdown();
+  Shutdown(std::move(window));
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "Common/CrashLog.h"
+#include "DevServer.h"
 #include "TestSupport.h"
 #include "config/Deployment.h"
 #include "platform/CurlSetup.h"
@@ -25,13 +26,18 @@ const char* kLogFolder = "home/.local/share/ZOZozeviveri/logs/MarkawaySetup";
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// The newest log of the scratch home (the names sort by their time stamps).
+// The newest log of the scratch home (the names sort by their time stamps). The report SDK's
+// flush copy, started as an installer run ends, leaves an empty log of its own: not a run's.
 std::string ReadLog(const ScratchHome& home) {
-  std::string newest;
-  for (const auto& f : ListFiles(home / kLogFolder))
-    if (f.size() > 4 && f.compare(f.size() - 4, 4, ".log") == 0 && f > newest) newest = f;
-  std::string text;
-  if (!newest.empty()) ReadFile(home / kLogFolder + "/" + newest, text);
+  std::string newest, text;
+  for (const auto& f : ListFiles(home / kLogFolder)) {
+    std::string content;
+    if (f.size() > 4 && f.compare(f.size() - 4, 4, ".log") == 0 && f > newest &&
+        ReadFile(home / kLogFolder + "/" + f, content) && !content.empty()) {
+      newest = f;
+      text = content;
+    }
+  }
   return text;
 }
 
@@ -111,10 +117,36 @@ std::map<std::string, std::string> ZipEntries(const std::string& bytes) {
 
 class EntryTest : public ::testing::Test {
  protected:
-  // A copy of setup with its own folder, so kv_downloader.cfg beside it is this test's own.
+  // Every installer run here talks to a dev server whose update server offers only CDN
+  // addresses, which the install flow does not use: the flow ends at once with no usable address,
+  // and the run goes on to its shutdown.
+  void SetUp() override {
+    devserver::Settings s;
+    s.pkiDir = PkiDir();
+    s.root = home.path();
+    s.httpsPort = 0;
+    s.httpPort = -1;
+    s.extraDownloadHost = "cdn.localhost";
+    server = std::make_unique<devserver::CDevServer>(s);
+    std::string error;
+    ASSERT_TRUE(server->Start(error)) << error;
+  }
+  // A copy of setup with its own folder, so kv_downloader.cfg beside it is this test's own. Its
+  // servers and report collectors are the dev server's, and the report SDK's flush copy gives up soon.
   std::string Setup(const std::map<std::string, std::string>& config = {}) {
-    std::string path = MakeSetupCopy(home.path(), config);
+    const std::string port = std::to_string(server->httpsPort());
+    std::map<std::string, std::string> labels = {{"Update_host", "update.localhost:" + port},
+                                                 {"Update_host_cn", "update-cn.localhost:" + port},
+                                                 {"Alert_host", "alert.localhost:" + port},
+                                                 {"Ca_bundle", PkiDir() + "/ca.pem"}};
+    for (const auto& [key, value] : config) labels[key] = value;
+    std::string path = MakeSetupCopy(home.path(), labels);
     EXPECT_FALSE(path.empty());
+    // The SDK's CA setting is the process's too: it follows the run's own.
+    EXPECT_TRUE(WriteFile(home / "test.wk", "[Configs]\nGa4Host=ga4.localhost:" + port +
+                                                "\nCollectorHost=collect.localhost:" + port +
+                                                "\nTestCollectorHost=collect-test.localhost:" + port +
+                                                "\nCaBundle=" + labels["Ca_bundle"] + "\nFlushTimeLimit=5\n"));
     return path;
   }
   void WriteSettings(const std::string& content) { ASSERT_TRUE(WriteFile(home / "kv_downloader.cfg", content)); }
@@ -127,20 +159,24 @@ class EntryTest : public ::testing::Test {
   std::vector<std::string> LogFolderFiles() { return ListFiles(home / kLogFolder); }
 
   ScratchHome home;
+  std::unique_ptr<devserver::CDevServer> server;
 };
 
 }  // namespace
 
 TEST_F(EntryTest, DebugRunLogsToStdoutAndToTheNamedLogFile) {
-  ProcessResult r = RunProcess({SetupPath(), "debug"});
+  ProcessResult r = RunProcess({Setup(), "debug"});
   ASSERT_EQ(r.exitCode, 0) << r.output;
 
-  // The run's log, and the analytics front end's date file "galog.json".
+  // The run's log, and the analytics front end's date file "galog.json" (and perhaps already the
+  // log of the report SDK's flush copy).
   auto files = LogFolderFiles();
   std::sort(files.begin(), files.end());
-  ASSERT_EQ(files.size(), 2u);
-  EXPECT_TRUE(std::regex_match(files[0], std::regex(R"(MarkawaySetup_\d{17}\.log)"))) << files[0];
-  EXPECT_EQ(files[1], "galog.json");
+  ASSERT_GE(files.size(), 2u);
+  ASSERT_LE(files.size(), 3u);
+  for (size_t i = 0; i + 1 < files.size(); ++i)
+    EXPECT_TRUE(std::regex_match(files[i], std::regex(R"(MarkawaySetup_\d{17}\.log)"))) << files[i];
+  EXPECT_EQ(files.back(), "galog.json");
   std::string log = ReadLog(home);
   const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}--\[Thread\]\(\d+\) .*)");
   std::istringstream in(log);

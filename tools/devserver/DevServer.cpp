@@ -522,7 +522,7 @@ struct CDevServer::Impl {
     }
     if (rule.ignoreRange) ranges.clear();
     const int64_t announced = std::max<int64_t>(0, st.st_size + rule.sizeDelta);
-    for (const auto& [first, last] : ranges) {
+    for (auto& [first, last] : ranges) {
       bool satisfiable = first >= 0 ? first < announced && (last < 0 || last >= first) : last > 0 && announced > 0;
       if (!satisfiable) {
         ranges.clear();
@@ -531,6 +531,9 @@ struct CDevServer::Impl {
         res.set_content("range not satisfiable\n", "text/plain");
         return;
       }
+      // A last position at or past the end means the end of the file (the HTTP range rules);
+      // the library would otherwise announce bytes that do not exist.
+      if (first >= 0 && last >= announced) last = announced - 1;
     }
     auto file = std::make_shared<std::ifstream>(realFile, std::ios::binary);
     auto fileMutex = std::make_shared<std::mutex>();
