@@ -1,0 +1,185 @@
+// The install thread against the dev server on its failure roads: failed download attempts,
+// checks that fail, an installer that outruns its limit, and an unusable server answer.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "FlowFixture.h"
+#include "InstallTestSupport.h"
+#include "download/DownloadTypes.h"
+#include "install/CodeSignature.h"
+#include "install/FuntionImpl.h"
+#include "util/Helpers.h"
+
+using namespace kvflow;
+using namespace kvtest;
+
+namespace {
+using InstallFlow = FlowTest;
+}  // namespace
+
+TEST_F(InstallFlow, TwelveFailedAttemptsReportEachAndFail) {
+  // Every slice stalls: each attempt ends for lack of progress, after a short stall limit.
+  DownloadLimits limits;
+  limits.stallTimeoutMs = 300;
+  limits.sliceTimeoutSec = 1;
+  limits.threadStopWaitMs = 2000;
+  SetDownloadLimits(limits);
+  Serve();
+  devserver::FaultRule stall;
+  stall.path = "/markaway/";
+  stall.method = "GET";
+  stall.stallAfter = 0;
+  stall.stallMs = 100;
+  server().AddFault(stall);
+  auto window = MakeWindow();
+  ASSERT_TRUE(window->StartInstallThread());
+  Received received = PlayWindow(*window);
+
+  ASSERT_EQ(received.items.size(), 1u);
+  EXPECT_EQ(received.items[0].message, WM_DOWNLOADFAIL);
+  EXPECT_EQ(received.items[0].wParam, static_cast<uintptr_t>(ERR_NO_SPEED));
+  EXPECT_TRUE(WaitFor([&] { return FlowErrors().size() == 12; })) << FlowErrors().size();
+  EXPECT_EQ(FlowErrors(), std::vector<std::string>(12, "DL011"));
+  EXPECT_TRUE(WaitFor([&] { return Ga4Events("DownErrorCode").size() == 1; }));
+  EXPECT_EQ(Ga4Events("DownErrorCode")[0]["ep.kv_label"].asString(), "error_10");
+  const std::string log = LogText();
+  EXPECT_EQ(Count(log, " Tasks info, round end, current = "), 12u);
+  for (int i = 0; i <= 10; ++i) EXPECT_TRUE(Contains(log, " The Retry Frequency is: " + std::to_string(i) + "\n")) << i;
+  EXPECT_EQ(Count(log, " The Retry Frequency is: 11\n"), 1u);
+  EXPECT_TRUE(Records("/api/exception/send").empty());
+}
+
+TEST_F(InstallFlow, WrongMd5WithAValidSignatureIsReportedAndInstalled) {
+  Serve();
+  server().SetDownloaderValue("Md5", "0123456789abcdef0123456789abcdef");
+  auto window = MakeWindow();
+  ASSERT_TRUE(window->StartInstallThread());
+  Received received = PlayWindow(*window);
+
+  EXPECT_EQ(received.Messages(), (std::vector<unsigned int>{WM_DOWNLOADFINISH, WM_INSTALLSTART, WM_INSTALLFINISH}));
+  EXPECT_EQ(access((InstallDir() + "/Markaway.exe").c_str(), X_OK), 0);
+  EXPECT_TRUE(WaitFor([&] { return FlowErrors() == std::vector<std::string>{"DL013"}; }));
+  Json::Value form;
+  ASSERT_TRUE(AlertReceived("MD5_Check_Fail_Cfg1", form));
+  EXPECT_EQ(form["pid"].asString(), "127");
+  EXPECT_EQ(form["type"].asString(), "2");
+  EXPECT_TRUE(Contains(LogText(), " Send error report2, response is {\"code\":200,\"msg\":\"received\"}, return 0"));
+}
+
+TEST_F(InstallFlow, PackagesThatDoNotVerifyAreNeverRun) {
+  struct Case {
+    const char* name;
+    bool tamper;           // one byte of the signed package changed
+    const char* md5;       // the answer's checksum; empty: the served file's own
+    const char* code;
+    const char* exception;
+  } cases[] = {
+      {"tampered, checksum of what is served", true, "", "DL014", "Hash_Check_Fail_Cfg1"},
+      {"unsigned, wrong checksum", false, "0123456789abcdef0123456789abcdef", "DL015", "MD5_Hash_Check_Fail_Cfg1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir root;
+    const std::string served = StagePackage(root, "MarkawaySetup.exe");
+    if (c.tamper) {
+      ASSERT_TRUE(FlipByte(served, 4096));
+    } else {
+      ASSERT_EQ(truncate(served.c_str(), codesign::AppendedSignatureStart(served)), 0);
+    }
+    Serve(root.path());
+    if (*c.md5) server().SetDownloaderValue("Md5", c.md5);
+    auto window = MakeWindow();
+    ASSERT_TRUE(window->StartInstallThread());
+    Received received = PlayWindow(*window);
+
+    EXPECT_EQ(received.Messages(), (std::vector<unsigned int>{WM_DOWNLOADFINISH, WM_VERIFYFAIL}));
+    EXPECT_EQ(window->m_nStopCreep.load(), 1);
+    // Never started: nothing installed, no temporary copy, no uninstall key; the package stays.
+    EXPECT_FALSE(Exists(InstallDir()));
+    for (const auto& f : ListFiles(home_.path())) EXPECT_NE(f.rfind("is-", 0), 0u) << f;
+    std::wstring language;
+    EXPECT_FALSE(InstalledLanguage(language));
+    EXPECT_TRUE(Exists(Package()));
+    EXPECT_FALSE(Contains(LogText(), " [Start Install CmdLine]"));
+    EXPECT_TRUE(WaitFor([&] { return FlowErrors() == std::vector<std::string>{c.code}; }))
+        << ::testing::PrintToString(FlowErrors());
+    Json::Value form;
+    EXPECT_TRUE(AlertReceived(c.exception, form));
+
+    window->ClearAPPData();
+    window.reset();
+    DrainReports();
+    server().Stop();
+  }
+}
+
+TEST_F(InstallFlow, AnInstallerThatOutrunsTheLimitIsLeftRunning) {
+  ScopedEnv slow("KV_DEMO_INSTALL_MS", "2500");
+  Serve();
+  auto window = MakeWindow({{"InstallTimeout", "1"}});
+  window->m_nInstallWaitStepMs = 100;
+  ASSERT_TRUE(window->StartInstallThread());
+  Received received = PlayWindow(*window);
+  // The thread has given up, the installer still runs.
+  const std::wstring package = Utf8ToWide(Package());
+  EXPECT_NE(FuntionImpl::FindProcessByFullPath(package, false, false), -1);
+
+  EXPECT_EQ(received.Messages(), (std::vector<unsigned int>{WM_DOWNLOADFINISH, WM_INSTALLSTART, WM_INSTALLTIMEOUT}));
+  EXPECT_TRUE(window->m_bInstallerDone.load());
+  EXPECT_TRUE(Contains(LogText(), " Cmd nWaitSeconds timed out: 1"));
+  EXPECT_TRUE(WaitFor([&] { return FlowErrors() == std::vector<std::string>{"DL016"}; }));
+  // It finishes its work on its own.
+  EXPECT_TRUE(WaitFor([&] { return FuntionImpl::FindProcessByFullPath(package, false, true) == -1; }, 20000));
+  EXPECT_TRUE(Exists(InstallDir() + "/Markaway.exe"));
+}
+
+TEST_F(InstallFlow, UnusableServerAnswerFallsBackToTheEmbeddedConfiguration) {
+  struct Answer {
+    const char* name;
+    devserver::FaultRule fault;
+    size_t queries;  // an answer holding the element is not asked of the China server
+  } answers[] = {
+      {"server error", [] { devserver::FaultRule r; r.path = "/queryDownloaderV2"; r.status = 500; return r; }(), 2},
+      {"not well-formed", [] {
+         devserver::FaultRule r;
+         r.path = "/queryDownloaderV2";
+         r.hasBody = true;
+         r.body = "<Result><Downloader><Md5>x</Downloader></Result>";
+         return r;
+       }(), 1}};
+  for (const auto& [name, fault, queries] : answers) {
+    SCOPED_TRACE(name);
+    Serve();
+    server().AddFault(fault);
+    // The embedded checksum is wrong on purpose: with the embedded configuration only the
+    // signature is checked.
+    auto window = MakeWindow({{"Md5", "0123456789abcdef0123456789abcdef"}});
+    ASSERT_TRUE(window->StartInstallThread());
+    Received received = PlayWindow(*window);
+
+    EXPECT_EQ(received.Messages(),
+              (std::vector<unsigned int>{WM_DOWNLOADFINISH, WM_INSTALLSTART, WM_INSTALLFINISH}));
+    EXPECT_EQ(window->Configure().source, 2);
+    EXPECT_EQ(Records("/queryDownloaderV2").size(), queries);
+    const std::string log = LogText();
+    EXPECT_TRUE(Contains(log, " Configure Load From File, clearAppData Before Download! "));
+    EXPECT_FALSE(Contains(log, " MD5 of file"));
+    EXPECT_TRUE(Contains(log, " after md5"));
+    EXPECT_EQ(access((InstallDir() + "/Markaway.exe").c_str(), X_OK), 0);
+    EXPECT_TRUE(WaitFor([&] {
+      for (const auto& r : Records("/collect"))
+        if (r["json"]["actions"]["event_action"] == "DownloadConfigReady")
+          return r["json"]["actions"]["default_config"] == "1";
+      return false;
+    }));
+    EXPECT_TRUE(FlowErrors().empty());
+
+    window.reset();
+    DrainReports();
+    server().Stop();
+    RunProcess({"/bin/rm", "-rf", InstallDir()});
+  }
+}

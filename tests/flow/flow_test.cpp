@@ -1,0 +1,144 @@
+// The install thread against the dev server: configuration, address, download, checks, the
+// silent installer run, the hand-shake with the window and what reaches the servers, on the
+// success road and on the roads that end before anything runs.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "FlowFixture.h"
+#include "download/DownloadTypes.h"
+#include "platform/Time.h"
+#include "util/Helpers.h"
+
+using namespace kvflow;
+using namespace kvtest;
+
+namespace {
+using InstallFlow = FlowTest;
+}  // namespace
+
+TEST_F(InstallFlow, DownloadsVerifiesInstallsRecordsTheLanguageAndCleansUp) {
+  ScopedEnv japanese("LC_ALL", "ja_JP.UTF-8");
+  Serve();
+  auto window = MakeWindow();
+  ASSERT_EQ(window->m_CurrentLanguage.load(), LANG_JAPANESE);
+  window->m_dwInstallClickTick = platform::GetTickCount();
+  ASSERT_TRUE(window->StartInstallThread());
+
+  // The window's side: the thread must not announce the end before the bar has run to its end.
+  std::vector<WindowMessage> got;
+  bool signalled = false;
+  auto has = [&got](unsigned int message) {
+    for (const auto& m : got)
+      if (!m.isNotify && m.message == message) return true;
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!(window->InstallThreadEnded() && window->MessageQueue().Size() == 0) &&
+         std::chrono::steady_clock::now() < deadline) {
+    WindowMessage m;
+    if (window->MessageQueue().Get(m, 20)) got.push_back(m);
+    if (!signalled && has(WM_INSTALLSTART) && window->m_bInstallerDone.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      while (window->MessageQueue().Get(m, 0)) got.push_back(m);
+      EXPECT_FALSE(has(WM_INSTALLFINISH)) << "finished before the bar ran to its end";
+      EXPECT_FALSE(window->InstallThreadEnded());
+      window->SetProgress(99);
+      window->m_ProgressFinish100.Set();
+      signalled = true;
+    }
+  }
+  ASSERT_TRUE(window->InstallThreadEnded());
+  EXPECT_EQ(window->InstallThreadResult(), 0u);
+  Received received{got};
+  EXPECT_EQ(received.Messages(), (std::vector<unsigned int>{WM_DOWNLOADFINISH, WM_INSTALLSTART, WM_INSTALLFINISH}));
+  // NeedStart_flag 1: Start is clicked for the user once the installation is complete.
+  ASSERT_FALSE(got.empty());
+  EXPECT_TRUE(got.back().isNotify && got.back().sender == L"start_app");
+
+  // Installed by the demo installer, with the language recorded for the product.
+  EXPECT_EQ(access((InstallDir() + "/Markaway.exe").c_str(), X_OK), 0);
+  std::wstring language;
+  ASSERT_TRUE(InstalledLanguage(language));
+  EXPECT_EQ(language, L"ja");
+  std::string log = LogText();
+  EXPECT_TRUE(Contains(log, "/LANG=ja /LOG=\"")) << log;
+  // The package, its task file and its MD5 record are gone.
+  for (const char* suffix : {"", ".xml", ".db"}) EXPECT_FALSE(Exists(Package() + suffix)) << suffix;
+  EXPECT_EQ(WideToUtf8(window->GetUrlUsed()), Url("download.localhost") + "/markaway/MarkawaySetup.exe");
+  EXPECT_EQ(window->Configure().source, 1);
+  EXPECT_GT(window->m_nPackageSize.load(), 1048576);
+  EXPECT_TRUE(Contains(log, " Tasks info, round begin, current = 1, total = 12"));
+  EXPECT_FALSE(Contains(log, "The Retry Frequency is"));
+
+  // The collector saw the milestones in order.
+  const std::vector<std::string> milestones = {
+      "DownloadConfigReady", "Downloading", "Use download address", "SliceDownloadStart", "DownFinsh",
+      "DownloadDuration", "DownloadSuccess", "MDownSuccess", "Md5CheckStart", "Md5CheckFinsh",
+      "VerificationDuration", "ProgramInstall", "ProgramFinsh", "ActualTime"};
+  std::string missing;
+  EXPECT_TRUE(WaitFor([&] { return InOrder(FunnelActions(), milestones, missing); })) << "missing " << missing;
+  for (const char* action : {"3.Downloading...", "4.DownFinsh", "5.ProgramInstall", "6.ProgramFinsh", "InstallTime"})
+    EXPECT_TRUE(WaitFor([&] { return Ga4Events(action).size() == 1; })) << action;
+  EXPECT_EQ(Ga4Events("3.Downloading...")[0]["ep.kv_label"].asString(), "First");
+  EXPECT_TRUE(FlowErrors().empty());
+  EXPECT_TRUE(Records("/api/exception/send").empty());
+}
+
+TEST_F(InstallFlow, NoUsableAddressEndsAtOnce) {
+  Serve();
+  // Both addresses of the answer are CDN addresses, which this installer does not use.
+  server().SetDownloaderValue("Extra_download_url", Url("cdn.localhost") + "/markaway/MarkawaySetup.exe");
+  auto window = MakeWindow();
+  ASSERT_TRUE(window->StartInstallThread());
+  Received received = PlayWindow(*window);
+
+  ASSERT_EQ(received.items.size(), 1u);
+  EXPECT_EQ(received.items[0].message, WM_DOWNLOADFAIL);
+  EXPECT_EQ(received.items[0].wParam, static_cast<uintptr_t>(ERR_NO_URL));
+  EXPECT_EQ(window->Configure().state, 1);
+  EXPECT_TRUE(Contains(LogText(), "url is empty"));
+  EXPECT_TRUE(WaitFor([&] { return FlowErrors() == std::vector<std::string>{"DL023"}; }));
+  EXPECT_TRUE(Records("/markaway/").empty());
+}
+
+TEST_F(InstallFlow, APackageThatIsNoProgramIsOnlyDownloaded) {
+  ScopedTempDir root;
+  StagePackage(root, "MarkawaySetup.apk");
+  Serve(root.path(), "/markaway/MarkawaySetup.apk");
+  auto window = MakeWindow({{"Extra_download_url", Url("download.localhost") + "/markaway/MarkawaySetup.apk"}});
+  ASSERT_TRUE(window->StartInstallThread());
+  Received received = PlayWindow(*window);
+
+  EXPECT_EQ(received.Messages(), std::vector<unsigned int>{WM_NOINSTALLFINISH});
+  EXPECT_EQ(window->InstallThreadResult(), 1u);
+  EXPECT_TRUE(Contains(LogText(), "APP DownloaderSucceed"));
+  EXPECT_TRUE(Exists(Package("MarkawaySetup_1.0.0.0.apk")));
+  EXPECT_FALSE(Exists(InstallDir()));
+  EXPECT_FALSE(Contains(LogText(), " VerifyEmbeddedSignature"));
+}
+
+TEST_F(InstallFlow, ProductNamesFromTheServerStayInsideTheInstallFolder) {
+  Serve();
+  auto window = MakeWindow();
+  CConfigure& config = window->Configure();
+  config.state = 2;
+  const std::string dir = home_ / "product";
+  ASSERT_EQ(RunProcess({"/bin/mkdir", "-p", dir + "/bin"}).exitCode, 0);
+  ASSERT_TRUE(WriteFile(dir + "/bin/Markaway.exe", "x"));
+  window->SetInstallDirectory(Utf8ToWide(dir + " "));
+  config.Process_name = L"Markaway.exe";
+  EXPECT_EQ(WideToUtf8(window->GetProductExePath()), dir + "/bin/Markaway.exe");
+  for (const wchar_t* name : {L"../../bin/true", L"/bin/true", L"..", L""}) {
+    config.Process_name = name;
+    EXPECT_EQ(window->GetProductExePath(), L"") << WideToUtf8(name);
+  }
+  // Starting then fails like any failed start: reported, and the window closes.
+  EXPECT_EQ(window->StartApp(), -1);
+  EXPECT_TRUE(WaitFor([&] { return FlowErrors() == std::vector<std::string>{"DL019"}; }));
+  WindowMessage m;
+  ASSERT_TRUE(window->MessageQueue().Get(m, 0));
+  EXPECT_EQ(m.message, WM_CLOSE);
+}

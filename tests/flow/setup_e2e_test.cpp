@@ -1,0 +1,144 @@
+// The built `setup`, run as a process against a dev server: it installs the demo product and
+// starts it, with nothing but its embedded configuration pointed at the server.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "DevServer.h"
+#include "TestSupport.h"
+#include "platform/Registry.h"
+
+using namespace kvtest;
+
+namespace {
+
+const char kLogFolder[] = "home/.local/share/ZOZozeviveri/logs/MarkawaySetup";
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+bool WaitFor(const std::function<bool()>& done, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+class SetupRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    devserver::Settings s;
+    s.pkiDir = PkiDir();
+    s.root = BuildDir() + "/www";
+    s.httpsPort = 0;
+    s.httpPort = -1;
+    server = std::make_unique<devserver::CDevServer>(s);
+    std::string error;
+    ASSERT_TRUE(server->Start(error)) << error;
+  }
+  std::string HostPort(const std::string& host) const { return host + ":" + std::to_string(server->httpsPort()); }
+  // A copy of setup whose servers, collectors included, are the dev server.
+  std::string SetupCopy() {
+    const std::string ca = PkiDir() + "/ca.pem";
+    std::string setup = MakeSetupCopy(home.path(), {{"Update_host", HostPort("update.localhost")},
+                                                    {"Update_host_cn", HostPort("update-cn.localhost")},
+                                                    {"Alert_host", HostPort("alert.localhost")},
+                                                    {"Download_url", server->Url("dl.localhost") + kPackage},
+                                                    {"Extra_download_url", server->Url("download.localhost") + kPackage},
+                                                    {"Ca_bundle", ca},
+                                                    {"Publisher_ca", ca}});
+    EXPECT_FALSE(setup.empty());
+    EXPECT_TRUE(WriteFile(home / "test.wk", "[Configs]\nGa4Host=" + HostPort("ga4.localhost") +
+                                                "\nCollectorHost=" + HostPort("collect.localhost") +
+                                                "\nTestCollectorHost=" + HostPort("collect-test.localhost") +
+                                                "\nCaBundle=" + ca + "\nFlushTimeLimit=10\n"));
+    return setup;
+  }
+  // The logs of the runs (the report SDK's flush copies leave empty ones), oldest first.
+  std::vector<std::string> RunLogs() {
+    std::vector<std::string> names, logs;
+    for (const auto& f : ListFiles(home / kLogFolder))
+      if (f.rfind("MarkawaySetup_", 0) == 0) names.push_back(f);
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) {
+      std::string text;
+      if (ReadFile(home / kLogFolder + "/" + n, text) && !text.empty()) logs.push_back(text);
+    }
+    return logs;
+  }
+
+  static constexpr const char* kPackage = "/markaway/MarkawaySetup.exe";
+  ScratchHome home;
+  ScopedEnv tmp{"TMPDIR", home.path().c_str()};
+  ScopedEnv headless{"KV_MARKAWAY_HEADLESS", "1"};
+  std::unique_ptr<devserver::CDevServer> server;
+};
+
+}  // namespace
+
+TEST_F(SetupRun, InstallsTheProductFromTheDevServerAndStartsIt) {
+  ProcessResult r = RunProcess({SetupCopy()}, 60000);
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+
+  const std::string product = home / "home/.local/opt/Molvix Markaway";
+  EXPECT_EQ(access((product + "/Markaway.exe").c_str(), X_OK), 0);
+  std::string starts;
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(product + "/markaway-starts.log", starts); }, 5000));
+  EXPECT_TRUE(Contains(starts, "cwd=" + product)) << starts;
+  platform::RegValue language;
+  EXPECT_TRUE(platform::RegGetValue(platform::RegHive::LocalMachine,
+                                    L"SOFTWARE\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
+                                    L"{Molvix Markaway}_is1",
+                                    L"Inno Setup: Language", language));
+  EXPECT_TRUE(ListFiles(home / "home/.cache/ZOZozeviveri/MarkawaySetup").empty());
+
+  auto logs = RunLogs();
+  ASSERT_EQ(logs.size(), 1u);
+  const std::string& log = logs[0];
+  for (const char* line : {"GetCbsInfo New interface V2(", " Click install button", " [stand-in] message WM_DOWNLOADFINISH",
+                           " [stand-in] message WM_INSTALLSTART", " [stand-in] message WM_INSTALLFINISH",
+                           " [stand-in] notify click from start_app", "InstallUIMainWnd WaitForAllThreadExit"})
+    EXPECT_TRUE(Contains(log, line)) << line;
+  EXPECT_LT(log.find(" Wait exit 1"), log.find("InstallUIMainWnd WaitForAllThreadExit"));
+  EXPECT_LT(log.find("InstallUIMainWnd WaitForAllThreadExit"), log.find(" Wait exit 2"));
+
+  // Reports sent while the run waited for them, and the update query, reached the dev server.
+  EXPECT_FALSE(server->Records("/queryDownloaderV2").empty());
+  bool startReported = false;
+  for (const auto& e : server->Records("/g/collect")) startReported |= e["query"]["ep.kv_action"] == "9.StartWindow";
+  EXPECT_TRUE(startReported);
+}
+
+TEST_F(SetupRun, AutoRunRestartsItselfAfterASuccessfulInstallation) {
+  const std::string setup = SetupCopy();
+  ASSERT_TRUE(WriteFile(home / "kv_downloader.cfg", "[Settings]\nAutoRun=1\n"));
+  // Once the first run has its package, the next run is offered no usable address, so the
+  // cycle stops after one restart.
+  std::thread offerNoMore([this] {
+    WaitFor([this] { return !server->Records("/markaway/").empty(); }, 30000);
+    server->SetDownloaderValue("Extra_download_url", server->Url("cdn.localhost") + kPackage);
+  });
+  ProcessResult r = RunProcess({setup}, 60000);
+  offerNoMore.join();
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+
+  // The restarted copy runs detached; its log ends with the shutdown.
+  ASSERT_TRUE(WaitFor([this] {
+    auto logs = RunLogs();
+    return logs.size() == 2 && Contains(logs[1], " Wait exit 3");
+  }, 30000));
+  auto logs = RunLogs();
+  std::string first = logs[0];
+  size_t pos = 0;
+  for (int i = 1; i <= 8; ++i) {
+    pos = first.find(" Force Exit " + std::to_string(i), pos);
+    ASSERT_NE(pos, std::string::npos) << i;
+  }
+  EXPECT_TRUE(Contains(first, " Force Exit 7 error code =1, 0"));
+  EXPECT_TRUE(Contains(first, " [stand-in] message WM_CLOSE"));
+  EXPECT_TRUE(Contains(logs[1], "url is empty"));
+  EXPECT_EQ(access((home / "home/.local/opt/Molvix Markaway/Markaway.exe").c_str(), X_OK), 0);
+}
