@@ -1,13 +1,16 @@
-// The install thread against the dev server on its failure roads: failed download attempts,
-// checks that fail, an installer that outruns its limit, and an unusable server answer.
+// The install thread against the dev server on its failure roads (failed download attempts,
+// checks that fail, an installer that outruns its limit, an unusable server answer) and with the
+// files an earlier run left behind.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <thread>
 
 #include "FlowFixture.h"
 #include "InstallTestSupport.h"
+#include "download/DownLoadImpl.h"
 #include "download/DownloadTypes.h"
 #include "install/CodeSignature.h"
 #include "install/FuntionImpl.h"
@@ -180,6 +183,41 @@ TEST_F(InstallFlow, UnusableServerAnswerFallsBackToTheEmbeddedConfiguration) {
     window.reset();
     DrainReports();
     server().Stop();
+    RunProcess({"/bin/rm", "-rf", InstallDir()});
+  }
+}
+
+TEST_F(InstallFlow, AnEarlierDownloadIsKeptOnlyWhenItsRecordMatches) {
+  Serve();
+  std::string md5 = MD5OfFile(SignedPackage());
+  std::string upper = md5;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const struct {
+    const char* name;
+    std::string record;
+    bool downloadsAgain;
+  } cases[] = {{"same version and checksum", "1.0.0.0###" + upper + "\n", false},
+               {"another version", "0.9.0.0###" + md5 + "\n", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // What an earlier run left: the complete package, its task file and its MD5 record.
+    std::string cdn;
+    ASSERT_EQ(CDownLoadImpl::SuperDownloadFile(Utf8ToWide(Url("download.localhost") + "/markaway/MarkawaySetup.exe"),
+                                               Utf8ToWide(Package()), cdn, DownloadOptions()),
+              ERR_SUCCESS);
+    ASSERT_TRUE(Exists(Package() + ".xml"));
+    ASSERT_TRUE(WriteFile(Package() + ".db", c.record));
+    server().ClearRecords();
+
+    auto window = MakeWindow();
+    ASSERT_TRUE(window->StartInstallThread());
+    Received received = PlayWindow(*window);
+    EXPECT_EQ(received.Messages(),
+              (std::vector<unsigned int>{WM_DOWNLOADFINISH, WM_INSTALLSTART, WM_INSTALLFINISH}));
+    size_t gets = 0;
+    for (const auto& r : Records("/markaway/")) gets += r["method"] == "GET";
+    EXPECT_EQ(gets > 0, c.downloadsAgain) << gets;
+    EXPECT_TRUE(FlowErrors().empty());
     RunProcess({"/bin/rm", "-rf", InstallDir()});
   }
 }
