@@ -55,6 +55,32 @@ TEST_F(InstallFlow, TwelveFailedAttemptsReportEachAndFail) {
   EXPECT_TRUE(Records("/api/exception/send").empty());
 }
 
+TEST_F(InstallFlow, ARedirectLoopIsReportedAndTheNextAttemptGoesOn) {
+  Serve();
+  // The first attempt's ten size probes (a probe follows up to 5 redirects) run into a redirect
+  // loop; the second attempt finds the package.
+  devserver::FaultRule loop;
+  loop.path = "/markaway/";
+  loop.method = "HEAD";
+  loop.redirect = "self";
+  loop.times = 60;
+  server().AddFault(loop);
+  auto window = MakeWindow();
+  ASSERT_TRUE(window->StartInstallThread());
+  Received received = PlayWindow(*window);
+
+  EXPECT_EQ(received.Messages(), (std::vector<unsigned int>{WM_DOWNLOADFINISH, WM_INSTALLSTART, WM_INSTALLFINISH}));
+  EXPECT_TRUE(WaitFor([&] { return FlowErrors() == std::vector<std::string>{"DL022"}; }))
+      << ::testing::PrintToString(FlowErrors());
+  Json::Value form;
+  ASSERT_TRUE(AlertReceived("Url_Too_Many_Redirects", form));
+  EXPECT_EQ(form["pid"].asString(), "127");
+  const std::string log = LogText();
+  EXPECT_TRUE(Contains(log, " Send error report1, response is {\"code\":200,\"msg\":\"received\"}, return 0"));
+  EXPECT_TRUE(Contains(log, " The Retry Frequency is: 0\n"));
+  EXPECT_TRUE(Contains(log, "Success\xEF\xBC\x8CThe Retry Frequency is: 1\n"));
+}
+
 TEST_F(InstallFlow, WrongMd5WithAValidSignatureIsReportedAndInstalled) {
   Serve();
   server().SetDownloaderValue("Md5", "0123456789abcdef0123456789abcdef");

@@ -207,6 +207,13 @@ TEST_F(DevServerTest, PackagesWithRangesHeadValidatorsAndOnlyBelowTheRoot) {
   r = Fetch(PackageUrl(), range);
   EXPECT_EQ(r.status, 206);
   EXPECT_TRUE(r.body == package_.substr(2999000));
+  // A last position past the end stands for the end (how the installer asks for its last slice).
+  range.range = "2999000-3000000";
+  r = Fetch(PackageUrl(), range);
+  EXPECT_EQ(r.code, CURLE_OK);
+  EXPECT_EQ(r.status, 206);
+  EXPECT_NE(r.headers.find("Content-Range: bytes 2999000-2999999/3000000"), std::string::npos) << r.headers;
+  EXPECT_TRUE(r.body == package_.substr(2999000));
   range.range = "3000000-";
   r = Fetch(PackageUrl(), range);
   EXPECT_EQ(r.status, 416);
