@@ -83,6 +83,9 @@ void DeleteIfExists(const std::wstring& path) {
 InstallUIMainWnd::InstallUIMainWnd(std::unique_ptr<toolkit::ILabelLookup> layout) : layout_(std::move(layout)) {}
 
 InstallUIMainWnd::~InstallUIMainWnd() {
+  // The threads use the window: it outlives them (at shutdown they have ended already).
+  for (auto& thread : m_hThreads)
+    if (thread) thread->Wait(kThreadExitWaitMs);
   queue_.Close();
   InstallUIMainWnd* self = this;
   g_mainWnd.compare_exchange_strong(self, nullptr);

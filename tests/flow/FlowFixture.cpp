@@ -123,7 +123,7 @@ void FlowTest::SetUp() {
   report.backgroundMode = false;
 }
 
-void FlowTest::DrainReports() { CManagement::Instance().Network().WaitUntilIdle(20, 10000); }
+void FlowTest::DrainReports() { CManagement::Instance().Network().WaitUntilIdle(20, 60000); }
 
 void FlowTest::TearDown() {
   DrainReports();

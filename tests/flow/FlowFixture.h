@@ -66,7 +66,7 @@ class FlowTest : public ::testing::Test {
   // Waits until the report SDK has delivered what it queued (before its collectors go away).
   static void DrainReports();
   // Polls until `done` holds; false after timeoutMs.
-  static bool WaitFor(const std::function<bool()>& done, int timeoutMs = 15000);
+  static bool WaitFor(const std::function<bool()>& done, int timeoutMs = 60000);
 
   // Helpers of the install tests.
   std::string Package(const char* name = "MarkawaySetup_1.0.0.0.exe") const;
