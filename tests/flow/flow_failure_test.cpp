@@ -1,6 +1,6 @@
 // The install thread against the dev server on its failure roads (failed download attempts,
 // checks that fail, an installer that outruns its limit, an unusable server answer) and with the
-// files an earlier run left behind.
+// files an earlier run left behind or without a download folder.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,6 +14,8 @@
 #include "download/DownloadTypes.h"
 #include "install/CodeSignature.h"
 #include "install/FuntionImpl.h"
+#include "log/Logging.h"
+#include "report/SingleUserLog.h"
 #include "util/Helpers.h"
 
 using namespace kvflow;
@@ -246,4 +248,26 @@ TEST_F(InstallFlow, AnEarlierDownloadIsKeptOnlyWhenItsRecordMatches) {
     EXPECT_TRUE(FlowErrors().empty());
     RunProcess({"/bin/rm", "-rf", InstallDir()});
   }
+}
+
+TEST_F(InstallFlow, WithoutADownloadFolderNothingIsWrittenElsewhere) {
+  Serve();
+  // A log name could not be derived at start-up: no folders were prepared.
+  LogPaths none;
+  CSingleUserLog::GetInstance().SetLogPaths(none);
+  ScopedTempDir cwd;
+  ASSERT_EQ(chdir(cwd.path().c_str()), 0);
+  auto window = MakeWindow();
+  EXPECT_EQ(window->GetPackagePath(), L"");
+  ASSERT_TRUE(window->StartInstallThread());
+  Received received = PlayWindow(*window);
+  ASSERT_EQ(chdir(home_.path().c_str()), 0);
+
+  ASSERT_EQ(received.items.size(), 1u);
+  EXPECT_EQ(received.items[0].message, WM_DOWNLOADFAIL);
+  EXPECT_EQ(received.items[0].wParam, static_cast<uintptr_t>(ERR_OPEN_FILE));
+  EXPECT_TRUE(ListFiles(cwd.path()).empty());
+  EXPECT_TRUE(Records("/markaway/").empty());
+  EXPECT_TRUE(WaitFor([&] { return FlowErrors() == std::vector<std::string>(12, "DL027"); }))
+      << ::testing::PrintToString(FlowErrors());
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <regex>
 #include <thread>
 
 #include "FlowFixture.h"
@@ -83,6 +84,10 @@ TEST_F(InstallFlow, DownloadsVerifiesInstallsRecordsTheLanguageAndCleansUp) {
   for (const char* action : {"3.Downloading...", "4.DownFinsh", "5.ProgramInstall", "6.ProgramFinsh", "InstallTime"})
     EXPECT_TRUE(WaitFor([&] { return Ga4Events(action).size() == 1; })) << action;
   EXPECT_EQ(Ga4Events("3.Downloading...")[0]["ep.kv_label"].asString(), "First");
+  // A download of less than a second still gives a speed (not a division by zero).
+  ASSERT_TRUE(WaitFor([&] { return Ga4Events("DownloadSpeed").size() == 1; }));
+  const std::string speed = Ga4Events("DownloadSpeed")[0]["ep.kv_label"].asString();
+  EXPECT_TRUE(std::regex_match(speed, std::regex(R"([0-9]+\.[0-9]{2}MB/s)"))) << speed;
   EXPECT_TRUE(FlowErrors().empty());
   EXPECT_TRUE(Records("/api/exception/send").empty());
 }
