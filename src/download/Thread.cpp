@@ -6,7 +6,7 @@
 
 #include "download/DownloadTypes.h"
 #include "log/Log.h"
-#include "report/SingleUserLog.h"
+#include "download/DownloadHost.h"
 
 namespace {
 std::mutex g_killerMutex;
@@ -228,7 +228,7 @@ int CDownloadThreadManager::createThreads(int count) {
     }
     if (error != 0) {
       KVLOG << "after kill local file is NULL error code = " << error;
-      CSingleUserLog::GetInstance().AddUserEvent("Other", "OpenFileErrCode", std::to_string(error).c_str(), 0);
+      DownloadHost().AddUserEvent("Other", "OpenFileErrCode", std::to_string(error).c_str(), 0);
       return -1;
     }
   }
