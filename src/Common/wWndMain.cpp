@@ -7,6 +7,7 @@
 #include "Common/AppGlobals.h"
 #include "Common/CrashLog.h"
 #include "config/Deployment.h"
+#include "install/FuntionImpl.h"
 #include "config/EarlyConfig.h"
 #include "config/LocalSettings.h"
 #include "log/Log.h"
@@ -49,6 +50,7 @@ int wWinMain(const std::wstring& commandLine) {
     toolkit::CLayoutLabels labels;
     labels.Parse(configureXml);
     CDeployment::Instance().Load(labels);
+    FuntionImpl::LoadTrustSettings(labels);
   }
 
   curl_global_init(CURL_GLOBAL_ALL);

@@ -1,0 +1,24 @@
+#pragma once
+// The processes of the system, read from /proc: the stand-in for a process snapshot.
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct ProcessEntry {
+  int pid = 0;
+  // File name of the program the process runs (the basename of its executable), or, when that
+  // cannot be read (another user's process), the kernel's short name of the process.
+  std::wstring exeName;
+};
+
+std::vector<ProcessEntry> ListProcesses();
+
+// Full path of the program file the process runs. False when it cannot be read: the process
+// has ended or belongs to someone we may not inspect.
+bool GetProcessImagePath(int pid, std::wstring& path);
+
+// SIGKILL. False with errno in `error`.
+bool KillProcess(int pid, int& error);
+
+}  // namespace platform

@@ -1,0 +1,546 @@
+#include "CodeSignature.h"
+
+#include <openssl/asn1.h>
+#include <openssl/bio.h>
+#include <openssl/cms.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs7.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+namespace codesign {
+
+namespace {
+
+const char kMarker[] = "~Module signature appended~\n";
+constexpr size_t kMarkerLen = sizeof(kMarker) - 1;  // 28
+constexpr size_t kInfoLen = 12;
+constexpr uint8_t kIdPkcs7 = 2;
+constexpr size_t kMaxSignatureLen = 1 << 20;  // a CMS with a few certificates is a few KiB
+const char kSpcIndirectDataOid[] = "1.3.6.1.4.1.311.2.1.4";
+
+template <typename T, void (*F)(T*)>
+struct Deleter {
+  void operator()(T* p) const { F(p); }
+};
+void FreeX509Stack(STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); }
+void FreeX509StackShallow(STACK_OF(X509) * s) { sk_X509_free(s); }
+void FreeTypeStack(STACK_OF(ASN1_TYPE) * s) { sk_ASN1_TYPE_pop_free(s, ASN1_TYPE_free); }
+using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
+using CmsPtr = std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo, CMS_ContentInfo_free>>;
+using Pkcs7Ptr = std::unique_ptr<PKCS7, Deleter<PKCS7, PKCS7_free>>;
+using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
+using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
+using StorePtr = std::unique_ptr<X509_STORE, Deleter<X509_STORE, X509_STORE_free>>;
+using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX, X509_STORE_CTX_free>>;
+using CertStackPtr = std::unique_ptr<STACK_OF(X509), Deleter<STACK_OF(X509), FreeX509Stack>>;
+// A stack whose certificates belong to someone else (the signers of a message).
+using SignerStackPtr = std::unique_ptr<STACK_OF(X509), Deleter<STACK_OF(X509), FreeX509StackShallow>>;
+using TypeStackPtr = std::unique_ptr<STACK_OF(ASN1_TYPE), Deleter<STACK_OF(ASN1_TYPE), FreeTypeStack>>;
+using SigPtr = std::unique_ptr<X509_SIG, Deleter<X509_SIG, X509_SIG_free>>;
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
+using ObjPtr = std::unique_ptr<ASN1_OBJECT, Deleter<ASN1_OBJECT, ASN1_OBJECT_free>>;
+
+std::string OpenSslErrors() {
+  std::string text;
+  unsigned long e;
+  while ((e = ERR_get_error()) != 0) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    if (!text.empty()) text += "; ";
+    text += buf;
+  }
+  return text;
+}
+
+TrustResult Fail(uint32_t code, uint32_t lastError, Carrier carrier, const std::string& detail) {
+  TrustResult r;
+  r.code = code;
+  r.lastError = lastError;
+  r.carrier = carrier;
+  r.detail = detail;
+  ERR_clear_error();
+  return r;
+}
+
+bool ReadAt(std::ifstream& in, uint64_t offset, void* out, size_t len) {
+  in.clear();
+  in.seekg(static_cast<std::streamoff>(offset));
+  in.read(static_cast<char*>(out), static_cast<std::streamsize>(len));
+  return static_cast<size_t>(in.gcount()) == len;
+}
+
+uint32_t Le32(const unsigned char* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
+uint16_t Le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+// A read-only BIO over bytes [offset, offset + length) of an open file, so that large packages
+// stream through OpenSSL's digests instead of being held in memory.
+struct RangeSource {
+  std::ifstream* in;
+  uint64_t left;
+  bool failed;
+};
+
+int RangeRead(BIO* b, char* out, size_t len, size_t* readbytes) {
+  auto* s = static_cast<RangeSource*>(BIO_get_data(b));
+  *readbytes = 0;
+  if (s->left == 0 || s->failed) return 0;
+  size_t want = len < s->left ? len : static_cast<size_t>(s->left);
+  s->in->read(out, static_cast<std::streamsize>(want));
+  size_t got = static_cast<size_t>(s->in->gcount());
+  if (got == 0) {
+    s->failed = true;
+    return 0;
+  }
+  s->left -= got;
+  *readbytes = got;
+  return 1;
+}
+
+long RangeCtrl(BIO* b, int cmd, long, void*) {
+  auto* s = static_cast<RangeSource*>(BIO_get_data(b));
+  switch (cmd) {
+    case BIO_CTRL_EOF: return s->left == 0 ? 1 : 0;
+    case BIO_CTRL_FLUSH: return 1;
+    default: return 0;
+  }
+}
+
+int RangeCreate(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+BIO_METHOD* RangeMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "file range");
+    BIO_meth_set_read_ex(m, RangeRead);
+    BIO_meth_set_ctrl(m, RangeCtrl);
+    BIO_meth_set_create(m, RangeCreate);
+    return m;
+  }();
+  return method;
+}
+
+BioPtr NewRangeBio(RangeSource& source, uint64_t offset) {
+  source.in->clear();
+  source.in->seekg(static_cast<std::streamoff>(offset));
+  BIO* b = BIO_new(RangeMethod());
+  if (b) BIO_set_data(b, &source);
+  return BioPtr(b);
+}
+
+struct AppendedLayout {
+  bool present = false;
+  uint64_t dataLen = 0;
+  uint64_t sigOffset = 0;
+  uint32_t sigLen = 0;
+  uint8_t idType = 0;
+};
+
+// Reads the trailer; present is false when the file does not end in the marker.
+bool ReadAppendedLayout(std::ifstream& in, uint64_t size, AppendedLayout& out, std::string& problem) {
+  out = AppendedLayout();
+  if (size < kMarkerLen + kInfoLen) return true;
+  char marker[kMarkerLen];
+  if (!ReadAt(in, size - kMarkerLen, marker, kMarkerLen)) return false;
+  if (std::memcmp(marker, kMarker, kMarkerLen) != 0) return true;
+  unsigned char info[kInfoLen];
+  if (!ReadAt(in, size - kMarkerLen - kInfoLen, info, kInfoLen)) return false;
+  out.present = true;
+  out.idType = info[2];
+  out.sigLen = (static_cast<uint32_t>(info[8]) << 24) | (info[9] << 16) | (info[10] << 8) | info[11];
+  uint64_t trailer = kMarkerLen + kInfoLen;
+  if (out.sigLen == 0 || out.sigLen > kMaxSignatureLen || out.sigLen > size - trailer) {
+    problem = "appended signature length " + std::to_string(out.sigLen) + " does not fit the file";
+    return true;
+  }
+  out.sigOffset = size - trailer - out.sigLen;
+  out.dataLen = out.sigOffset;
+  return true;
+}
+
+X509_STORE* NewStore(const TrustAnchors& anchors, std::string& problem) {
+  X509_STORE* store = X509_STORE_new();
+  if (!store) return nullptr;
+  if (anchors.systemStore) X509_STORE_set_default_paths(store);
+  for (const auto& file : anchors.caFiles) {
+    if (file.empty()) continue;
+    if (X509_STORE_load_file(store, file.c_str()) != 1) problem = "cannot load CA file " + file;
+  }
+  ERR_clear_error();
+  return store;
+}
+
+uint32_t MapVerifyError(int err) {
+  switch (err) {
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+    case X509_V_ERR_ERROR_IN_CERT_NOT_BEFORE_FIELD:
+    case X509_V_ERR_ERROR_IN_CERT_NOT_AFTER_FIELD:
+      return kCertExpired;
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_CERT_UNTRUSTED:
+      return kCertUntrustedRoot;
+    case X509_V_ERR_CERT_REJECTED:
+      return kTrustExplicitDistrust;
+    case X509_V_ERR_CERT_SIGNATURE_FAILURE:
+    case X509_V_ERR_UNABLE_TO_DECRYPT_CERT_SIGNATURE:
+    case X509_V_ERR_UNABLE_TO_DECODE_ISSUER_PUBLIC_KEY:
+      return kTrustCertSignature;
+    case X509_V_ERR_INVALID_PURPOSE:
+      return kCertWrongUsage;
+    case X509_V_ERR_INVALID_CA:
+    case X509_V_ERR_PATH_LENGTH_EXCEEDED:
+      return kTrustBasicConstraints;
+    case X509_V_ERR_CERT_REVOKED:
+      return kCertRevoked;
+    default:
+      return kCertChaining;
+  }
+}
+
+std::string SubjectOf(X509* cert) {
+  char buf[512];
+  X509_NAME_oneline(X509_get_subject_name(cert), buf, sizeof buf);
+  return buf;
+}
+
+// The signer's chain to a trusted root, valid now, and every certificate fit for code signing:
+// a certificate that restricts its extended key usage must allow code signing (one without
+// the extension is not restricted), and the signer, when it restricts its key usage, must
+// allow digital signatures.
+TrustResult CheckChain(X509* signer, STACK_OF(X509) * untrusted, const TrustAnchors& anchors, Carrier carrier) {
+  std::string storeProblem;
+  StorePtr store(NewStore(anchors, storeProblem));
+  StoreCtxPtr ctx(X509_STORE_CTX_new());
+  if (!store || !ctx || X509_STORE_CTX_init(ctx.get(), store.get(), signer, untrusted) != 1)
+    return Fail(kCertChaining, 0, carrier, "cannot set up the certificate check");
+  if (X509_verify_cert(ctx.get()) != 1) {
+    int err = X509_STORE_CTX_get_error(ctx.get());
+    std::string detail = std::string("signer certificate: ") + X509_verify_cert_error_string(err) + " (" +
+                         SubjectOf(signer) + ")";
+    if (!storeProblem.empty()) detail += "; " + storeProblem;
+    TrustResult r = Fail(MapVerifyError(err), 0, carrier, detail);
+    r.signer = SubjectOf(signer);
+    return r;
+  }
+  STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx.get());
+  for (int i = 0; i < sk_X509_num(chain); ++i) {
+    X509* cert = sk_X509_value(chain, i);
+    uint32_t flags = X509_get_extension_flags(cert);
+    bool hasEku = (flags & EXFLAG_XKUSAGE) != 0;
+    uint32_t eku = X509_get_extended_key_usage(cert);
+    bool ok = !hasEku || (eku & (XKU_CODE_SIGN | XKU_ANYEKU)) != 0;
+    if (i == 0 && (flags & EXFLAG_KUSAGE) && !(X509_get_key_usage(cert) & KU_DIGITAL_SIGNATURE)) ok = false;
+    if (!ok) {
+      TrustResult r = Fail(kCertWrongUsage, 0, carrier, "certificate not meant for code signing: " + SubjectOf(cert));
+      r.signer = SubjectOf(signer);
+      return r;
+    }
+  }
+  TrustResult r;
+  r.code = kTrustOk;
+  r.carrier = carrier;
+  r.signer = SubjectOf(signer);
+  return r;
+}
+
+TrustResult VerifyAppended(std::ifstream& in, const AppendedLayout& layout, const TrustAnchors& anchors) {
+  const Carrier carrier = Carrier::Appended;
+  if (layout.idType != kIdPkcs7) return Fail(kCryptBadMsg, 0, carrier, "appended signature is not PKCS#7");
+  std::string der(layout.sigLen, '\0');
+  if (!ReadAt(in, layout.sigOffset, &der[0], der.size())) return Fail(kTrustNoSignature, kCryptFileError, carrier, "read error");
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
+  if (!cms || OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed)
+    return Fail(kCryptBadMsg, 0, carrier, "appended signature is not a CMS SignedData: " + OpenSslErrors());
+  if (CMS_is_detached(cms.get()) != 1) return Fail(kCryptBadMsg, 0, carrier, "appended signature carries its own content");
+  if (sk_CMS_SignerInfo_num(CMS_get0_SignerInfos(cms.get())) != 1)
+    return Fail(kCryptBadMsg, 0, carrier, "appended signature must have exactly one signer");
+
+  RangeSource source{&in, layout.dataLen, false};
+  BioPtr data = NewRangeBio(source, 0);
+  if (!data) return Fail(kCryptBadMsg, 0, carrier, "out of memory");
+  int ok = CMS_verify(cms.get(), nullptr, nullptr, data.get(), nullptr, CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY);
+  if (source.failed) return Fail(kTrustNoSignature, kCryptFileError, carrier, "read error");
+  if (ok != 1) {
+    unsigned long e = ERR_peek_error();
+    if (ERR_GET_LIB(e) == ERR_LIB_CMS && ERR_GET_REASON(e) == CMS_R_SIGNER_CERTIFICATE_NOT_FOUND)
+      return Fail(kTrustNoSignerCert, 0, carrier, "signer certificate not included");
+    return Fail(kTrustBadDigest, 0, carrier, "signature does not match the file: " + OpenSslErrors());
+  }
+  SignerStackPtr signers(CMS_get0_signers(cms.get()));
+  CertStackPtr certs(CMS_get1_certs(cms.get()));
+  if (!signers || sk_X509_num(signers.get()) != 1) return Fail(kTrustNoSignerCert, 0, carrier, "no signer certificate");
+  return CheckChain(sk_X509_value(signers.get(), 0), certs.get(), anchors, carrier);
+}
+
+struct PeLayout {
+  bool isPe = false;
+  uint64_t checksumOffset = 0;
+  uint64_t securityEntryOffset = 0;
+  uint32_t tableOffset = 0;
+  uint32_t tableSize = 0;
+};
+
+bool ReadPeLayout(std::ifstream& in, uint64_t size, PeLayout& out) {
+  out = PeLayout();
+  unsigned char dos[64];
+  if (size < sizeof dos || !ReadAt(in, 0, dos, sizeof dos) || dos[0] != 'M' || dos[1] != 'Z') return true;
+  uint32_t peOffset = Le32(dos + 0x3C);
+  unsigned char hdr[24 + 112];  // signature, file header, optional header up to the directory count
+  if (static_cast<uint64_t>(peOffset) + sizeof hdr > size || !ReadAt(in, peOffset, hdr, sizeof hdr)) return true;
+  if (std::memcmp(hdr, "PE\0\0", 4) != 0) return true;
+  uint16_t magic = Le16(hdr + 24);
+  if (magic != 0x10b && magic != 0x20b) return true;
+  bool plus = magic == 0x20b;
+  uint32_t dirCount = Le32(hdr + 24 + (plus ? 108 : 92));
+  out.isPe = true;
+  out.checksumOffset = peOffset + 24 + 64;
+  out.securityEntryOffset = peOffset + 24 + (plus ? 144 : 128);
+  if (dirCount < 5 || out.securityEntryOffset + 8 > size) return true;
+  unsigned char entry[8];
+  if (!ReadAt(in, out.securityEntryOffset, entry, sizeof entry)) return false;
+  out.tableOffset = Le32(entry);
+  out.tableSize = Le32(entry + 4);
+  return true;
+}
+
+// The Authenticode image digest: everything before the certificate table except the checksum
+// and the certificate-table entry of the data directory.
+bool PeImageDigest(std::ifstream& in, const PeLayout& pe, const EVP_MD* md, std::string& digest) {
+  MdCtxPtr ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return false;
+  const std::pair<uint64_t, uint64_t> ranges[] = {
+      {0, pe.checksumOffset},
+      {pe.checksumOffset + 4, pe.securityEntryOffset},
+      {pe.securityEntryOffset + 8, pe.tableOffset},
+  };
+  std::vector<char> buf(1 << 16);
+  for (const auto& [from, to] : ranges) {
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(from));
+    for (uint64_t left = to - from; left > 0;) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
+      in.read(buf.data(), static_cast<std::streamsize>(n));
+      if (static_cast<size_t>(in.gcount()) != n) return false;
+      EVP_DigestUpdate(ctx.get(), buf.data(), n);
+      left -= n;
+    }
+  }
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), out, &len) != 1) return false;
+  digest.assign(reinterpret_cast<char*>(out), len);
+  return true;
+}
+
+TrustResult VerifyAuthenticode(std::ifstream& in, uint64_t size, const PeLayout& pe, const TrustAnchors& anchors) {
+  const Carrier carrier = Carrier::Authenticode;
+  if (pe.tableOffset == 0 || pe.tableSize == 0)
+    return Fail(kTrustNoSignature, kTrustNoSignature, Carrier::None, "PE file without a certificate table");
+  uint64_t tableEnd = static_cast<uint64_t>(pe.tableOffset) + pe.tableSize;
+  if (pe.tableOffset < pe.securityEntryOffset + 8 || tableEnd > size || pe.tableSize < 8)
+    return Fail(kTrustBadDigest, 0, carrier, "certificate table outside the file");
+  // Bytes after the table would be covered by nothing: a signed file ends with its table.
+  if (tableEnd != size) return Fail(kTrustBadDigest, 0, carrier, "data after the certificate table");
+  unsigned char head[8];
+  if (!ReadAt(in, pe.tableOffset, head, sizeof head)) return Fail(kTrustNoSignature, kCryptFileError, carrier, "read error");
+  uint32_t length = Le32(head);
+  uint16_t revision = Le16(head + 4), type = Le16(head + 6);
+  if (length < 8 || length > pe.tableSize || revision != 0x0200 || type != 0x0002)
+    return Fail(kCryptBadMsg, 0, carrier, "certificate table entry is not a PKCS#7 SignedData");
+  std::string der(length - 8, '\0');
+  if (!ReadAt(in, pe.tableOffset + 8, &der[0], der.size()))
+    return Fail(kTrustNoSignature, kCryptFileError, carrier, "read error");
+
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  Pkcs7Ptr p7(d2i_PKCS7(nullptr, &p, static_cast<long>(der.size())));
+  if (!p7 || !PKCS7_type_is_signed(p7.get()) || !p7->d.sign || !p7->d.sign->contents)
+    return Fail(kCryptBadMsg, 0, carrier, "certificate table holds no PKCS#7 SignedData: " + OpenSslErrors());
+  PKCS7* contents = p7->d.sign->contents;
+  ObjPtr spcOid(OBJ_txt2obj(kSpcIndirectDataOid, 1));
+  if (!contents->type || OBJ_cmp(contents->type, spcOid.get()) != 0 || !contents->d.other ||
+      contents->d.other->type != V_ASN1_SEQUENCE)
+    return Fail(kCryptBadMsg, 0, carrier, "signed content is not SpcIndirectDataContent");
+  const ASN1_STRING* seq = contents->d.other->value.sequence;
+
+  // SpcIndirectDataContent ::= SEQUENCE { data SpcAttributeTypeAndOptionalValue, messageDigest DigestInfo }
+  const unsigned char* sp = seq->data;
+  TypeStackPtr fields(d2i_ASN1_SEQUENCE_ANY(nullptr, &sp, seq->length));
+  if (!fields || sk_ASN1_TYPE_num(fields.get()) != 2 || sk_ASN1_TYPE_value(fields.get(), 1)->type != V_ASN1_SEQUENCE)
+    return Fail(kCryptBadMsg, 0, carrier, "malformed SpcIndirectDataContent");
+  const ASN1_STRING* digestInfo = sk_ASN1_TYPE_value(fields.get(), 1)->value.sequence;
+  const unsigned char* dp = digestInfo->data;
+  SigPtr sig(d2i_X509_SIG(nullptr, &dp, digestInfo->length));
+  if (!sig) return Fail(kCryptBadMsg, 0, carrier, "malformed DigestInfo");
+  const X509_ALGOR* alg = nullptr;
+  const ASN1_OCTET_STRING* expected = nullptr;
+  X509_SIG_get0(sig.get(), &alg, &expected);
+  const EVP_MD* md = EVP_get_digestbyobj(alg->algorithm);
+  if (!md) return Fail(kBadAlgorithm, 0, carrier, "unknown digest algorithm");
+  std::string actual;
+  if (!PeImageDigest(in, pe, md, actual)) return Fail(kTrustNoSignature, kCryptFileError, carrier, "read error");
+  if (actual.size() != static_cast<size_t>(expected->length) || std::memcmp(actual.data(), expected->data, actual.size()) != 0)
+    return Fail(kTrustBadDigest, 0, carrier, "image digest does not match the signed digest");
+
+  if (sk_PKCS7_SIGNER_INFO_num(PKCS7_get_signer_info(p7.get())) != 1)
+    return Fail(kCryptBadMsg, 0, carrier, "signature must have exactly one signer");
+  // The signed attributes' message digest covers the content's value octets, without the
+  // SEQUENCE tag and length.
+  const unsigned char* vp = seq->data;
+  long valueLen = 0;
+  int tag = 0, cls = 0;
+  if (ASN1_get_object(&vp, &valueLen, &tag, &cls, seq->length) & 0x80)
+    return Fail(kCryptBadMsg, 0, carrier, "malformed signed content");
+  BioPtr content(BIO_new_mem_buf(vp, static_cast<int>(valueLen)));
+  if (PKCS7_verify(p7.get(), nullptr, nullptr, content.get(), nullptr, PKCS7_NOVERIFY | PKCS7_BINARY) != 1) {
+    unsigned long e = ERR_peek_error();
+    if (ERR_GET_LIB(e) == ERR_LIB_PKCS7 && ERR_GET_REASON(e) == PKCS7_R_SIGNER_CERTIFICATE_NOT_FOUND)
+      return Fail(kTrustNoSignerCert, 0, carrier, "signer certificate not included");
+    return Fail(kTrustBadDigest, 0, carrier, "signature does not verify: " + OpenSslErrors());
+  }
+  SignerStackPtr signers(PKCS7_get0_signers(p7.get(), nullptr, 0));
+  if (!signers || sk_X509_num(signers.get()) != 1) return Fail(kTrustNoSignerCert, 0, carrier, "no signer certificate");
+  return CheckChain(sk_X509_value(signers.get(), 0), p7->d.sign->cert, anchors, carrier);
+}
+
+}  // namespace
+
+int64_t AppendedSignatureStart(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return -1;
+  in.seekg(0, std::ios::end);
+  uint64_t size = static_cast<uint64_t>(in.tellg());
+  AppendedLayout layout;
+  std::string problem;
+  if (!ReadAppendedLayout(in, size, layout, problem)) return -1;
+  return layout.present && problem.empty() ? static_cast<int64_t>(layout.dataLen) : static_cast<int64_t>(size);
+}
+
+TrustResult VerifyFile(const std::string& path, const TrustAnchors& anchors) {
+  ERR_clear_error();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(kTrustNoSignature, kCryptFileError, Carrier::None, "cannot open the file");
+  in.seekg(0, std::ios::end);
+  auto end = in.tellg();
+  if (end < 0) return Fail(kTrustNoSignature, kCryptFileError, Carrier::None, "cannot read the file");
+  uint64_t size = static_cast<uint64_t>(end);
+
+  AppendedLayout appended;
+  std::string problem;
+  if (!ReadAppendedLayout(in, size, appended, problem))
+    return Fail(kTrustNoSignature, kCryptFileError, Carrier::None, "read error");
+  if (appended.present) {
+    if (!problem.empty()) return Fail(kCryptBadMsg, 0, Carrier::Appended, problem);
+    return VerifyAppended(in, appended, anchors);
+  }
+  PeLayout pe;
+  if (!ReadPeLayout(in, size, pe)) return Fail(kTrustNoSignature, kCryptFileError, Carrier::None, "read error");
+  if (pe.isPe) return VerifyAuthenticode(in, size, pe, anchors);
+  return Fail(kTrustNoSignature, kTrustSubjectFormUnknown, Carrier::None, "no embedded signature");
+}
+
+bool SignAppended(const std::string& path, const std::string& certFile, const std::string& keyFile,
+                  const std::string& chainFile, std::string& error) {
+  ERR_clear_error();
+  auto fail = [&error](const std::string& what) {
+    error = what;
+    std::string ssl = OpenSslErrors();
+    if (!ssl.empty()) error += ": " + ssl;
+    return false;
+  };
+  BioPtr certBio(BIO_new_file(certFile.c_str(), "r"));
+  X509Ptr cert(certBio ? PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr) : nullptr);
+  if (!cert) return fail("cannot read the certificate " + certFile);
+  BioPtr keyBio(BIO_new_file(keyFile.c_str(), "r"));
+  // No pass-phrase prompt: a build tool must not wait for a terminal.
+  pem_password_cb* noPrompt = [](char*, int, int, void*) { return 0; };
+  KeyPtr key(keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, noPrompt, nullptr) : nullptr);
+  if (!key) return fail("cannot read the private key " + keyFile);
+  if (X509_check_private_key(cert.get(), key.get()) != 1) return fail("the key does not belong to the certificate");
+  CertStackPtr chain(sk_X509_new_null());
+  if (!chainFile.empty()) {
+    BioPtr chainBio(BIO_new_file(chainFile.c_str(), "r"));
+    if (!chainBio) return fail("cannot read the chain " + chainFile);
+    while (X509* c = PEM_read_bio_X509(chainBio.get(), nullptr, nullptr, nullptr)) sk_X509_push(chain.get(), c);
+    ERR_clear_error();
+    if (sk_X509_num(chain.get()) == 0) return fail("no certificate in " + chainFile);
+  }
+
+  int64_t dataLen = AppendedSignatureStart(path);
+  if (dataLen < 0) return fail("cannot read " + path);
+  std::ifstream in(path, std::ios::binary);
+  RangeSource source{&in, static_cast<uint64_t>(dataLen), false};
+  BioPtr data = NewRangeBio(source, 0);
+  const unsigned flags = CMS_BINARY | CMS_DETACHED | CMS_NOSMIMECAP | CMS_PARTIAL;
+  CmsPtr cms(CMS_sign(cert.get(), key.get(), chain.get(), nullptr, flags));
+  if (!cms || CMS_final(cms.get(), data.get(), nullptr, flags & ~CMS_PARTIAL) != 1 || source.failed)
+    return fail("signing failed");
+  unsigned char* der = nullptr;
+  int derLen = i2d_CMS_ContentInfo(cms.get(), &der);
+  if (derLen <= 0) return fail("cannot encode the signature");
+  std::string signature(reinterpret_cast<char*>(der), static_cast<size_t>(derLen));
+  OPENSSL_free(der);
+
+  unsigned char info[kInfoLen] = {0, 0, kIdPkcs7, 0, 0, 0, 0, 0};
+  uint32_t len = static_cast<uint32_t>(derLen);
+  info[8] = static_cast<unsigned char>(len >> 24);
+  info[9] = static_cast<unsigned char>(len >> 16);
+  info[10] = static_cast<unsigned char>(len >> 8);
+  info[11] = static_cast<unsigned char>(len);
+
+  // The signed file replaces the original in one step, with the original's permissions.
+  std::string tmp = path + ".kvsign-tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) return fail("cannot write " + tmp);
+    in.clear();
+    in.seekg(0);
+    std::vector<char> buf(1 << 16);
+    for (uint64_t left = static_cast<uint64_t>(dataLen); left > 0;) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
+      in.read(buf.data(), static_cast<std::streamsize>(n));
+      if (static_cast<size_t>(in.gcount()) != n) {
+        std::remove(tmp.c_str());
+        return fail("read error in " + path);
+      }
+      out.write(buf.data(), static_cast<std::streamsize>(n));
+      left -= n;
+    }
+    out.write(signature.data(), static_cast<std::streamsize>(signature.size()));
+    out.write(reinterpret_cast<char*>(info), kInfoLen);
+    out.write(kMarker, kMarkerLen);
+    out.flush();
+    if (!out) {
+      std::remove(tmp.c_str());
+      return fail("write error in " + tmp);
+    }
+  }
+  std::error_code ec;
+  std::filesystem::permissions(tmp, std::filesystem::status(path, ec).permissions(), ec);
+  std::filesystem::rename(tmp, path, ec);
+  if (ec) {
+    std::remove(tmp.c_str());
+    return fail("cannot replace " + path + ": " + ec.message());
+  }
+  return true;
+}
+
+}  // namespace codesign

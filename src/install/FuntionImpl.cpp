@@ -1,0 +1,255 @@
+#include "FuntionImpl.h"
+
+#include <cstdio>
+#include <cwctype>
+#include <mutex>
+
+#include "install/CodeSignature.h"
+#include "language/Languages.h"
+#include "log/Log.h"
+#include "platform/DesktopLaunch.h"
+#include "platform/FileSystem.h"
+#include "platform/Process.h"
+#include "platform/ProcessList.h"
+#include "report/SingleUserLog.h"
+#include "toolkit/LayoutLabels.h"
+
+namespace FuntionImpl {
+
+namespace {
+
+std::mutex g_trustMutex;
+std::string g_publisherCa;
+
+std::wstring Lower(std::wstring s) {
+  for (auto& c : s) c = static_cast<wchar_t>(std::towlower(c));
+  return s;
+}
+
+std::wstring FormatPath(const wchar_t* format, const std::wstring& path) {
+  std::wstring text = format;
+  size_t pos = text.find(L"%s");
+  if (pos != std::wstring::npos) text.replace(pos, 2, path);
+  return text;
+}
+
+// Server text becomes part of a file name: keep it one path component.
+std::wstring FileNamePart(std::wstring text) {
+  for (auto& c : text)
+    if (c == L'/' || c == L'\0') c = L'_';
+  return text;
+}
+
+}  // namespace
+
+void SetPublisherCa(const std::string& pemFile) {
+  std::lock_guard<std::mutex> lock(g_trustMutex);
+  g_publisherCa = pemFile;
+}
+
+std::string GetPublisherCa() {
+  std::lock_guard<std::mutex> lock(g_trustMutex);
+  return g_publisherCa;
+}
+
+void LoadTrustSettings(const toolkit::ILabelLookup& layout) {
+  std::wstring ca;
+  layout.FindLabelText(L"Publisher_ca", ca);
+  SetPublisherCa(WideToAnsi(ca));
+}
+
+std::wstring TrustMessage(uint32_t result, uint32_t lastError, const std::wstring& path) {
+  std::wstring text;
+  switch (result) {
+    case codesign::kTrustOk:
+      text = FormatPath(L"The file \"%s\" is signed and the signature was verified.", path);
+      break;
+    case codesign::kTrustNoSignature:
+      if (lastError == codesign::kTrustNoSignature || lastError == codesign::kTrustSubjectFormUnknown ||
+          lastError == codesign::kTrustProviderUnknown)
+        text = FormatPath(L"The file \"%s\" is not signed.", path);
+      else
+        text = FormatPath(L"An unknown error occurred trying to verify the signature of the \"%s\" file.", path);
+      break;
+    case codesign::kTrustExplicitDistrust:
+      text = L"The signature is present, but specifically disallowed.";
+      break;
+    case codesign::kTrustSubjectNotTrusted:
+      text = L"The signature is present, but not trusted.";
+      break;
+    case codesign::kCryptSecuritySettings:
+      text = L"CRYPT_E_SECURITY_SETTINGS - The hash representing the subject or the publisher wasn't explicitly "
+             L"trusted by the admin and admin policy has disabled user trust. No signature, publisher or timestamp "
+             L"errors.";
+      break;
+    default: {
+      wchar_t buf[64];
+      std::swprintf(buf, 64, L"Error is: 0x%x.", result);
+      text = buf;
+    }
+  }
+  if (text.size() > 255) text.resize(255);
+  return text;
+}
+
+bool VerifyEmbeddedSignature(const wchar_t* path, std::wstring& message, std::string* detail) {
+  std::wstring file = path ? path : L"";
+  codesign::TrustAnchors anchors;
+  std::string ca = GetPublisherCa();
+  if (!ca.empty()) anchors.caFiles.push_back(ca);
+  codesign::TrustResult r = codesign::VerifyFile(WideToAnsi(file), anchors);
+  message = TrustMessage(r.code, r.lastError, file);
+  KVLOG << " VerifyEmbeddedSignature result is " << static_cast<int32_t>(r.code) << ", " << WideToAnsi(message);
+  if (r.code != codesign::kTrustOk) KVLOG << " VerifyEmbeddedSignature detail: " << r.detail;
+  if (detail) *detail = r.code == codesign::kTrustOk ? "signed by " + r.signer : r.detail;
+  return r.code == codesign::kTrustOk;
+}
+
+bool VerifyEmbeddedSignature(const wchar_t* path) {
+  std::wstring message;
+  return VerifyEmbeddedSignature(path, message);
+}
+
+std::wstring InstallerLanguageCode(int language, int downloaderId) {
+  if (language == LANG_JAPANESE) {
+    switch (downloaderId) {
+      case 117: case 118: case 119: case 120: case 122: case 123: case 124: case 125:
+        return L"jp";
+      default:
+        return L"ja";
+    }
+  }
+  return Utf8ToWide(GetLanguageInfo(language).innoCode);
+}
+
+std::wstring TrackingToken(bool trackingFlag, const std::wstring& programPath) {
+  std::wstring name = programPath.substr(programPath.rfind(L'/') + 1);
+  if (trackingFlag && name.find(L'_') != std::wstring::npos) return name;
+  return L"null";
+}
+
+SilentCommandLine BuildSilentCommandLine(const std::wstring& installDir, int language, int downloaderId,
+                                         const std::wstring& logDir, const std::wstring& softwareName,
+                                         const std::wstring& trackingToken, const platform::SystemTime& now) {
+  wchar_t logName[512];
+  std::swprintf(logName, 512, L"%ls_Setup_%.4d%.2d%.2d%.2d%.2d%.2d.log", FileNamePart(softwareName).c_str(), now.year,
+                now.month, now.day, now.hour, now.minute, now.second);
+  const std::wstring dir = installDir + L"/";
+  const std::wstring lang = InstallerLanguageCode(language, downloaderId);
+  const std::wstring logPath = logDir + L"/" + logName;
+
+  SilentCommandLine line;
+  line.text = L" /VERYSILENT /SP- /NORESTART /DIR=\"" + dir + L"\" /LANG=" + lang + L" /LOG=\"" + logPath +
+              L"\" /sptrack " + trackingToken;
+  line.args = {L"/VERYSILENT", L"/SP-", L"/NORESTART", L"/DIR=" + dir, L"/LANG=" + lang, L"/LOG=" + logPath,
+               L"/sptrack", trackingToken};
+  return line;
+}
+
+bool CInstallerRun::Start(const std::wstring& installerPath, const std::vector<std::wstring>& args) {
+  // The downloaded package has no execute permission yet; only its owner gets it.
+  if (!platform::EnsureExecutable(installerPath, startError_)) {
+    KVLOG << " CreateProcess installer failed (" << startError_ << ")";
+    return started_ = false;
+  }
+  started_ = child_.Start(installerPath, args, std::wstring(), startError_);
+  if (!started_) KVLOG << " CreateProcess installer failed (" << startError_ << ")";
+  return started_;
+}
+
+InstallerRunResult CInstallerRun::Wait(int installTimeout, uint32_t stepMs) {
+  InstallerRunResult result;
+  result.started = started_;
+  result.startError = startError_;
+  result.pid = child_.pid();
+  if (!started_) return result;  // nothing to wait for: counts as timed out at once
+  int waits = 0;
+  for (;;) {
+    if (child_.Wait(stepMs)) {
+      result.finished = true;
+      result.waits = waits;
+      return result;
+    }
+    if (waits > installTimeout) {
+      result.waits = waits + 1;
+      child_.Release();  // left running; reaped when it ends
+      return result;
+    }
+    ++waits;
+  }
+}
+
+int StartTargetMainExe(const std::wstring& command, int mode) {
+  CSingleUserLog& events = CSingleUserLog::GetInstance();
+  auto unquoted = [&command] {
+    if (command.size() >= 2 && command.front() == L'"' && command.back() == L'"')
+      return command.substr(1, command.size() - 2);
+    return command;
+  };
+  if (mode != 0) {
+    size_t slash = command.rfind(L'/');
+    std::wstring workDir = slash != std::wstring::npos && slash > 1 ? command.substr(1, slash - 1) : std::wstring();
+    platform::CChildProcess child;
+    int error = 0;
+    if (!child.Start(unquoted(), {}, workDir, error)) {
+      char line[64];
+      std::snprintf(line, sizeof line, "CreateProcess failed3 (%d)", error);
+      KVLOG << line;
+      events.AddUserEvent("Other", "StartWindowError", std::to_string(error).c_str(), 0);
+      return -1;
+    }
+    child.Release();  // the product outlives this call; reaped when it ends
+    return 0;
+  }
+  std::wstring path = command.size() >= 2 ? command.substr(1, command.size() - 2) : std::wstring();
+  if (path.empty() || !platform::PathExists(path)) {
+    KVLOG << " CreateProcess failed1 (" << 2 << ")";
+    events.AddUserEvent("Other", "StartWindowError", "2", 0);
+    return -1;
+  }
+  int error = 0;
+  if (!platform::LaunchDetached(path, platform::DirName(path), error)) {
+    KVLOG << " CreateProcess failed2 (" << error << ")";
+    events.AddUserEvent("Other", "StartWindowError", std::to_string(error).c_str(), 0);
+    return -1;
+  }
+  return 0;
+}
+
+int FindProcessByFullPath(const std::wstring& fullPath, bool kill, bool matchTmp) {
+  const std::wstring name = Lower(fullPath.substr(fullPath.rfind(L'/') + 1));
+  std::wstring tmpName;
+  if (matchTmp) tmpName = (name.size() >= 3 ? name.substr(0, name.size() - 3) : std::wstring()) + L"tmp";
+  const std::wstring full = Lower(fullPath);
+  const int self = platform::CurrentProcessId();
+  int found = -1;
+  for (const auto& proc : platform::ListProcesses()) {
+    std::wstring exe = Lower(proc.exeName);
+    if (exe != name && !(matchTmp && exe == tmpName)) continue;
+    KVLOG << " Find proc: " << proc.pid;
+    // Never ourselves: we may share the name, and ending ourselves here would help nobody.
+    if (proc.pid == self) continue;
+    std::wstring image;
+    if (!platform::GetProcessImagePath(proc.pid, image)) continue;  // cannot be inspected: skipped
+    KVLOG << " Get proc info: " << image.size() << ", " << image.size();
+    image = Lower(image);
+    if (image != full && !(matchTmp && image.find(L".tmp") != std::wstring::npos)) continue;
+    found = proc.pid;
+    if (kill) {
+      int error = 0;
+      bool ok = platform::KillProcess(proc.pid, error);
+      KVLOG << " Kill proc: " << (ok ? 1 : 0) << ", " << error;
+    }
+    if (!matchTmp) break;
+  }
+  return found;
+}
+
+bool OpenUrl(const std::wstring& url) {
+  std::string error;
+  if (platform::OpenWebUrl(WideToAnsi(url), error)) return true;
+  KVLOG << " Open Url failed: " << error;
+  return false;
+}
+
+}  // namespace FuntionImpl

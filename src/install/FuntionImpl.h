@@ -1,0 +1,80 @@
+#pragma once
+// Operations on the product's installer and on the installed product: the signature check, the
+// silent command line and the timed run, starting the product, finding (and ending) the
+// processes that run a given file, and opening the product's web page.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/ChildProcess.h"
+#include "platform/Time.h"
+
+namespace toolkit {
+class ILabelLookup;
+}
+
+namespace FuntionImpl {
+
+// Trust anchors of the package signature besides the system's certificates: the publisher CA
+// named by the configuration's "Publisher_ca" (a PEM file; empty for none).
+void SetPublisherCa(const std::string& pemFile);
+std::string GetPublisherCa();
+void LoadTrustSettings(const toolkit::ILabelLookup& layout);
+
+// True only when the file's embedded signature verifies to a trusted publisher.
+bool VerifyEmbeddedSignature(const wchar_t* path);
+// The same, handing out the message it logs and what exactly failed.
+bool VerifyEmbeddedSignature(const wchar_t* path, std::wstring& message, std::string* detail = nullptr);
+// The message for a trust result (at most 255 characters).
+std::wstring TrustMessage(uint32_t result, uint32_t lastError, const std::wstring& path);
+
+// Language code of the silent command line for the UI language.
+std::wstring InstallerLanguageCode(int language, int downloaderId);
+// The program's own file name when tracking is on and the name holds "_", else "null".
+std::wstring TrackingToken(bool trackingFlag, const std::wstring& programPath);
+
+struct SilentCommandLine {
+  std::wstring text;               // for the log, in the form the installer documents
+  std::vector<std::wstring> args;  // what the installer is started with, one switch per argument
+};
+SilentCommandLine BuildSilentCommandLine(const std::wstring& installDir, int language, int downloaderId,
+                                         const std::wstring& logDir, const std::wstring& softwareName,
+                                         const std::wstring& trackingToken, const platform::SystemTime& now);
+
+struct InstallerRunResult {
+  bool started = false;
+  bool finished = false;  // ended within the limit (its exit code is not looked at)
+  int waits = 0;          // timed-out waiting steps
+  int startError = 0;     // errno when it could not be started
+  int pid = -1;
+};
+
+// The installer as a child process: made executable for its owner (a download arrives without
+// the permission), started with an argument vector, then waited for in steps of `stepMs` (1000
+// in the product). The run times out at the step after which more than
+// `installTimeout` steps have timed out; the installer is then left running.
+class CInstallerRun {
+ public:
+  bool Start(const std::wstring& installerPath, const std::vector<std::wstring>& args);
+  InstallerRunResult Wait(int installTimeout, uint32_t stepMs = 1000);
+  int pid() const { return child_.pid(); }
+
+ private:
+  platform::CChildProcess child_;
+  int startError_ = 0;
+  bool started_ = false;
+};
+
+// Starts the installed product. `command` is its quoted full path; mode 1 starts it as our
+// child in its folder, mode 0 hands it to the desktop, detached from us. 0 or -1.
+int StartTargetMainExe(const std::wstring& command, int mode);
+
+// The id of the last process running `fullPath` (compared without regard to case), or -1. With
+// `matchTmp` also the installer's temporary copy (same name ending in "tmp", or any program
+// path holding ".tmp"), and every match is handled; with `kill` the matches are ended.
+int FindProcessByFullPath(const std::wstring& fullPath, bool kill, bool matchTmp);
+
+// Opens a web page in the user's browser: http and https addresses only.
+bool OpenUrl(const std::wstring& url);
+
+}  // namespace FuntionImpl

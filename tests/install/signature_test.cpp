@@ -1,0 +1,306 @@
+// Package signatures: the appended CMS signature and the PE certificate table, checked against
+// real certificate chains, with osslsigncode as the independent judge of the PE path.
+#include <gtest/gtest.h>
+
+#include "InstallTestSupport.h"
+#include "TestSupport.h"
+#include "install/CodeSignature.h"
+#include "install/FuntionImpl.h"
+
+using namespace kvtest;
+using namespace codesign;
+
+namespace {
+
+// Certificates every case may use: the dev PKI of the build, plus made-up ones.
+class SignatureTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new ScopedTempDir();
+    pki_ = new TestPki(dir_->path());
+    ASSERT_TRUE(pki_->MakeRoot("otherca"));
+    ASSERT_TRUE(pki_->MakeRoot("testca"));
+    CertOptions expired;
+    expired.notBeforeDays = -30;
+    expired.notAfterDays = -1;
+    CertOptions noEku;
+    noEku.eku.clear();
+    CertOptions serverAuth;
+    serverAuth.eku = "serverAuth";
+    CertOptions encipherOnly;
+    encipherOnly.keyUsage = "critical,keyEncipherment";
+    CertOptions intermediate;
+    intermediate.isCa = true;
+    intermediate.eku.clear();
+    CertOptions emailOnlyCa;
+    emailOnlyCa.isCa = true;
+    emailOnlyCa.eku = "emailProtection";
+    ASSERT_TRUE(pki_->MakeCert("good", "testca", CertOptions()));
+    ASSERT_TRUE(pki_->MakeCert("stranger", "otherca", CertOptions()));
+    ASSERT_TRUE(pki_->MakeCert("expired", "testca", expired));
+    ASSERT_TRUE(pki_->MakeCert("noeku", "testca", noEku));
+    ASSERT_TRUE(pki_->MakeCert("serverauth", "testca", serverAuth));
+    ASSERT_TRUE(pki_->MakeCert("encipher", "testca", encipherOnly));
+    ASSERT_TRUE(pki_->MakeCert("inter", "testca", intermediate));
+    ASSERT_TRUE(pki_->MakeCert("leaf", "inter", CertOptions()));
+    ASSERT_TRUE(pki_->MakeCert("mailca", "testca", emailOnlyCa));
+    ASSERT_TRUE(pki_->MakeCert("mailleaf", "mailca", CertOptions()));
+  }
+  static void TearDownTestSuite() {
+    delete pki_;
+    delete dir_;
+  }
+
+  TrustAnchors Anchors(const std::string& ca) const {
+    TrustAnchors a;
+    a.caFiles.push_back(ca);
+    return a;
+  }
+  std::string Package(const std::string& name, size_t size = 300000) {
+    std::string path = work_ / name, data;
+    for (size_t i = 0; i < size; ++i) data.push_back(static_cast<char>((i * 7919) >> 3));
+    EXPECT_TRUE(WriteFile(path, data));
+    return path;
+  }
+  void Sign(const std::string& path, const std::string& who, const std::string& chain = "") {
+    std::string error;
+    ASSERT_TRUE(SignAppended(path, pki_->Cert(who), pki_->Key(who), chain, error)) << error;
+  }
+
+  static ScopedTempDir* dir_;
+  static TestPki* pki_;
+  ScopedTempDir work_;
+};
+
+ScopedTempDir* SignatureTest::dir_ = nullptr;
+TestPki* SignatureTest::pki_ = nullptr;
+
+int64_t SizeOf(const std::string& path) {
+  std::string data;
+  return ReadFile(path, data) ? static_cast<int64_t>(data.size()) : -1;
+}
+
+}  // namespace
+
+TEST_F(SignatureTest, AppendedSignatureVerifiesToTheTrustedCaAndResigningReplacesIt) {
+  std::string pkg = Package("pkg.exe");
+  Sign(pkg, "good");
+  TrustResult r = VerifyFile(pkg, Anchors(pki_->Cert("testca")));
+  EXPECT_EQ(r.code, kTrustOk) << r.detail;
+  EXPECT_EQ(r.carrier, Carrier::Appended);
+  EXPECT_NE(r.signer.find("good"), std::string::npos);
+  EXPECT_EQ(AppendedSignatureStart(pkg), 300000);
+
+  int64_t signedSize = SizeOf(pkg);
+  Sign(pkg, "good");
+  EXPECT_EQ(AppendedSignatureStart(pkg), 300000);
+  EXPECT_NEAR(static_cast<double>(SizeOf(pkg)), static_cast<double>(signedSize), 8.0);
+  EXPECT_EQ(VerifyFile(pkg, Anchors(pki_->Cert("testca"))).code, kTrustOk);
+
+  // Only the system's certificates: the development CA is not among them.
+  TrustAnchors systemOnly;
+  EXPECT_EQ(VerifyFile(pkg, systemOnly).code, kCertUntrustedRoot);
+}
+
+TEST_F(SignatureTest, AppendedSignatureFailuresGiveTheirTrustCodes) {
+  struct Case {
+    const char* name;
+    const char* signer;  // nullptr: unsigned
+    bool withChain;
+    long long flipAt;    // byte to damage after signing; -1 none, negative from the end: -N
+    uint32_t code;
+  };
+  const Case cases[] = {
+      {"unsigned", nullptr, false, -1, kTrustNoSignature},
+      {"tampered data", "good", false, 1234, kTrustBadDigest},
+      {"tampered signature", "good", false, -60, kTrustBadDigest},
+      {"untrusted signer", "stranger", false, -1, kCertUntrustedRoot},
+      {"expired signer", "expired", false, -1, kCertExpired},
+      {"TLS server certificate", "serverauth", false, -1, kCertWrongUsage},
+      {"key usage without signatures", "encipher", false, -1, kCertWrongUsage},
+      {"no usage restriction", "noeku", false, -1, kTrustOk},
+      {"intermediate not included", "leaf", false, -1, kCertUntrustedRoot},
+      {"intermediate included", "leaf", true, -1, kTrustOk},
+      {"issuer restricted to e-mail", "mailleaf", true, -1, kCertWrongUsage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string pkg = Package("pkg.bin");
+    if (c.signer) {
+      std::string chain;
+      if (c.withChain) chain = std::string(c.signer) == "leaf" ? pki_->Cert("inter") : pki_->Cert("mailca");
+      Sign(pkg, c.signer, chain);
+    }
+    if (c.flipAt != -1) {
+      ASSERT_TRUE(FlipByte(pkg, c.flipAt >= 0 ? c.flipAt : SizeOf(pkg) + c.flipAt - 40));
+    }
+    TrustResult r = VerifyFile(pkg, Anchors(pki_->Cert("testca")));
+    EXPECT_EQ(r.code, c.code) << std::hex << r.code << " " << r.detail;
+  }
+}
+
+TEST_F(SignatureTest, DamagedTrailersAreRejectedNotTrusted) {
+  std::string pkg = Package("pkg.bin");
+  Sign(pkg, "good");
+  std::string data;
+  ASSERT_TRUE(ReadFile(pkg, data));
+  // A length field larger than the file, and one that cuts the CMS short.
+  std::string tooLong = data, tooShort = data;
+  size_t lenAt = data.size() - 28 - 4;
+  tooLong[lenAt] = '\x7f';
+  tooShort[lenAt + 3] = static_cast<char>(tooShort[lenAt + 3] - 16);
+  // Not a PKCS#7 id type.
+  std::string wrongType = data;
+  wrongType[data.size() - 28 - 12 + 2] = 1;
+  for (const auto& [name, bytes] : {std::pair<const char*, std::string>{"too long", tooLong},
+                                    {"too short", tooShort},
+                                    {"wrong id type", wrongType}}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(WriteFile(pkg, bytes));
+    TrustResult r = VerifyFile(pkg, Anchors(pki_->Cert("testca")));
+    EXPECT_NE(r.code, kTrustOk);
+    EXPECT_NE(r.code, kTrustNoSignature) << "a damaged signature is not a missing one";
+  }
+}
+
+TEST_F(SignatureTest, VerifyEmbeddedSignatureMessages) {
+  std::string pkg = Package("pkg.bin");
+  std::wstring message;
+  FuntionImpl::SetPublisherCa(pki_->Cert("testca"));
+  std::wstring wpkg(pkg.begin(), pkg.end());
+  EXPECT_FALSE(FuntionImpl::VerifyEmbeddedSignature(wpkg.c_str(), message));
+  EXPECT_EQ(message, L"The file \"" + wpkg + L"\" is not signed.");
+  Sign(pkg, "good");
+  EXPECT_TRUE(FuntionImpl::VerifyEmbeddedSignature(wpkg.c_str(), message));
+  EXPECT_EQ(message, L"The file \"" + wpkg + L"\" is signed and the signature was verified.");
+  ASSERT_TRUE(FlipByte(pkg, 10));
+  EXPECT_FALSE(FuntionImpl::VerifyEmbeddedSignature(wpkg.c_str(), message));
+  EXPECT_EQ(message, L"Error is: 0x80096010.");
+  std::wstring missing = wpkg + L".missing";
+  EXPECT_FALSE(FuntionImpl::VerifyEmbeddedSignature(missing.c_str(), message));
+  EXPECT_EQ(message, L"An unknown error occurred trying to verify the signature of the \"" + missing + L"\" file.");
+  FuntionImpl::SetPublisherCa("");
+  EXPECT_FALSE(FuntionImpl::VerifyEmbeddedSignature(L"/dev/null", message));
+
+  // The rows of the table that no check of ours produces still read as documented.
+  EXPECT_EQ(FuntionImpl::TrustMessage(kTrustExplicitDistrust, 0, L"x"),
+            L"The signature is present, but specifically disallowed.");
+  EXPECT_EQ(FuntionImpl::TrustMessage(kTrustSubjectNotTrusted, 0, L"x"), L"The signature is present, but not trusted.");
+  EXPECT_EQ(FuntionImpl::TrustMessage(kTrustNoSignature, kTrustProviderUnknown, L"x"), L"The file \"x\" is not signed.");
+  EXPECT_EQ(FuntionImpl::TrustMessage(kCryptSecuritySettings, 0, L"x").rfind(L"CRYPT_E_SECURITY_SETTINGS - ", 0), 0u);
+  EXPECT_EQ(FuntionImpl::TrustMessage(kTrustOk, 0, std::wstring(400, L'a')).size(), 255u);
+  EXPECT_EQ(FuntionImpl::TrustMessage(0x12345, 0, L"x"), L"Error is: 0x12345.");
+}
+
+TEST_F(SignatureTest, KvsignCommandLine) {
+  std::string pkg = Package("MarkawaySetup.exe");
+  const std::string ca = pki_->Cert("testca");
+  ProcessResult r = RunProcess({KV_KVSIGN_PATH, "verify", "--ca", ca, pkg});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.output.find("is not signed."), std::string::npos) << r.output;
+  r = RunProcess({KV_KVSIGN_PATH, "sign", "--cert", pki_->Cert("leaf"), "--key", pki_->Key("leaf"), "--chain",
+                  pki_->Cert("inter"), pkg});
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  r = RunProcess({KV_KVSIGN_PATH, "verify", "--ca", ca, pkg});
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_NE(r.output.find("is signed and the signature was verified."), std::string::npos) << r.output;
+  r = RunProcess({KV_KVSIGN_PATH, "verify", pkg});
+  EXPECT_EQ(r.exitCode, 1) << r.output;
+  // A key that does not belong to the certificate, and a bad command line.
+  r = RunProcess({KV_KVSIGN_PATH, "sign", "--cert", pki_->Cert("good"), "--key", pki_->Key("leaf"), pkg});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.output.find("does not belong"), std::string::npos) << r.output;
+  EXPECT_EQ(RunProcess({KV_KVSIGN_PATH, "verify", "--cert", "x", pkg}).exitCode, 2);
+  EXPECT_EQ(RunProcess({KV_KVSIGN_PATH, "sign", pkg}).exitCode, 2);
+}
+
+// The PE path against osslsigncode: what it signs we verify, and where we refuse, it refuses.
+class PeSignatureTest : public SignatureTest {
+ protected:
+  std::string UnsignedPe() {
+    std::string path = work_ / "plain.exe";
+    EXPECT_TRUE(WriteFile(path, MinimalPe()));
+    return path;
+  }
+  std::string OsslSign(const std::string& in, const std::string& who, const std::vector<std::string>& extra = {}) {
+    std::string out = work_ / (who + "-signed-" + std::to_string(++signings_) + ".exe");
+    std::vector<std::string> argv = {"/usr/bin/osslsigncode", "sign", "-certs", pki_->Cert(who), "-key", pki_->Key(who)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.insert(argv.end(), {"-in", in, "-out", out});
+    ProcessResult r = RunProcess(argv);
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    return out;
+  }
+  bool OsslVerifies(const std::string& file) {
+    ProcessResult r = RunProcess({"/usr/bin/osslsigncode", "verify", "-CAfile", pki_->Cert("testca"), "-in", file});
+    return r.exitCode == 0;
+  }
+  int signings_ = 0;
+};
+
+TEST_F(PeSignatureTest, WhatOsslsigncodeSignsWeVerify) {
+  std::string plain = UnsignedPe();
+  ASSERT_FALSE(OsslVerifies(plain));
+  TrustResult r = VerifyFile(plain, Anchors(pki_->Cert("testca")));
+  EXPECT_EQ(r.code, kTrustNoSignature);
+  EXPECT_EQ(r.lastError, kTrustNoSignature);
+
+  // A certificate file holding the signer and its intermediate.
+  std::string leaf, inter, key;
+  ASSERT_TRUE(ReadFile(pki_->Cert("leaf"), leaf) && ReadFile(pki_->Cert("inter"), inter));
+  ASSERT_TRUE(ReadFile(pki_->Key("leaf"), key));
+  ASSERT_TRUE(WriteFile(pki_->Cert("leafchain"), leaf + inter) && WriteFile(pki_->Key("leafchain"), key));
+  const std::pair<const char*, const char*> signings[] = {
+      {"good", "sha256"}, {"good", "sha1"}, {"good", "sha512"}, {"noeku", "sha256"}, {"leafchain", "sha256"}};
+  for (const auto& [who, hash] : signings) {
+    SCOPED_TRACE(std::string(who) + " " + hash);
+    std::string pe = OsslSign(plain, who, {"-h", hash});
+    ASSERT_TRUE(OsslVerifies(pe));
+    r = VerifyFile(pe, Anchors(pki_->Cert("testca")));
+    EXPECT_EQ(r.code, kTrustOk) << std::hex << r.code << " " << r.detail;
+    EXPECT_EQ(r.carrier, Carrier::Authenticode);
+  }
+}
+
+TEST_F(PeSignatureTest, WhatWeRejectOsslsigncodeRejects) {
+  std::string plain = UnsignedPe();
+  struct Case {
+    const char* name;
+    const char* signer;
+    long long flipAt;  // -1: none
+    std::string append;
+    uint32_t code;
+  };
+  const Case cases[] = {
+      {"code byte changed", "good", 0x200, "", kTrustBadDigest},
+      {"header byte changed", "good", 0x81 + 24 + 4, "", kTrustBadDigest},
+      {"untrusted signer", "stranger", -1, "", kCertUntrustedRoot},
+      {"expired signer", "expired", -1, "", kCertExpired},
+      {"TLS server certificate", "serverauth", -1, "", kCertWrongUsage},
+      {"data after the table", "good", -1, std::string(16, 'x'), kTrustBadDigest},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string pe = OsslSign(plain, c.signer);
+    if (c.flipAt >= 0) {
+      ASSERT_TRUE(FlipByte(pe, c.flipAt));
+    }
+    if (!c.append.empty()) {
+      std::string data;
+      ASSERT_TRUE(ReadFile(pe, data));
+      ASSERT_TRUE(WriteFile(pe, data + c.append));
+    }
+    TrustResult r = VerifyFile(pe, Anchors(pki_->Cert("testca")));
+    EXPECT_EQ(r.code, c.code) << std::hex << r.code << " " << r.detail;
+    EXPECT_FALSE(OsslVerifies(pe));
+  }
+}
+
+
+TEST_F(PeSignatureTest, AppendedSignatureOnAPeFileTakesPrecedence) {
+  std::string pe = OsslSign(UnsignedPe(), "stranger");
+  Sign(pe, "good");
+  TrustResult r = VerifyFile(pe, Anchors(pki_->Cert("testca")));
+  EXPECT_EQ(r.code, kTrustOk) << r.detail;
+  EXPECT_EQ(r.carrier, Carrier::Appended);
+}

@@ -1,0 +1,72 @@
+// kvsign sign --cert CERT --key KEY [--chain FILE] PACKAGE
+// kvsign verify [--ca FILE] PACKAGE
+//
+// `sign` appends a CMS signature to the package (replacing an earlier appended one). `verify`
+// runs the installer's own signature check on any package (appended signature or PE
+// certificate table), with the system's certificates plus the given CA as trust anchors,
+// prints its message and exits 0 when the signature verifies, 1 when it does not.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "install/CodeSignature.h"
+#include "install/FuntionImpl.h"
+#include "log/Log.h"
+
+namespace {
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: kvsign sign --cert CERT --key KEY [--chain FILE] PACKAGE\n"
+               "       kvsign verify [--ca FILE] PACKAGE\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The check logs through the application logger; this tool speaks for itself.
+  el::Loggers::reconfigureAllLoggers(el::ConfigurationType::Enabled, "false");
+  if (argc < 2) return Usage();
+  std::string command = argv[1], cert, key, chain, ca, package;
+  for (int i = 2; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= argc) return false;
+      out = argv[++i];
+      return true;
+    };
+    bool ok = true;
+    if (arg == "--cert") ok = value(cert);
+    else if (arg == "--key") ok = value(key);
+    else if (arg == "--chain") ok = value(chain);
+    else if (arg == "--ca") ok = value(ca);
+    else if (!arg.empty() && arg[0] == '-') ok = false;
+    else if (package.empty()) package = arg;
+    else ok = false;
+    if (!ok) return Usage();
+  }
+  if (package.empty()) return Usage();
+
+  if (command == "sign") {
+    if (cert.empty() || key.empty() || !ca.empty()) return Usage();
+    std::string error;
+    if (!codesign::SignAppended(package, cert, key, chain, error)) {
+      std::fprintf(stderr, "kvsign: %s\n", error.c_str());
+      return 1;
+    }
+    return 0;
+  }
+  if (command == "verify") {
+    if (!cert.empty() || !key.empty() || !chain.empty()) return Usage();
+    FuntionImpl::SetPublisherCa(ca);
+    std::wstring message;
+    std::string detail;
+    bool ok = FuntionImpl::VerifyEmbeddedSignature(Utf8ToWide(package).c_str(), message, &detail);
+    std::printf("%s\n", WideToUtf8(message).c_str());
+    std::fflush(stdout);
+    if (!detail.empty()) std::fprintf(stderr, "%s\n", detail.c_str());
+    return ok ? 0 : 1;
+  }
+  return Usage();
+}
