@@ -1,7 +1,8 @@
 // The installer's download host: the analytics front end, which also holds the slicing values of
-// the download information and the length cache. Programs without analytics link their own
+// the download information and the length cache, and the installer's process control. Programs without analytics link their own
 // DefaultDownloadHost instead of this file.
 #include "download/DownloadHost.h"
+#include "install/FuntionImpl.h"
 #include "report/SingleUserLog.h"
 
 namespace {
@@ -23,6 +24,8 @@ class CAnalyticsHost : public IDownloadHost {
   int64_t LookUpContentLength(const std::string& url) override {
     return url.empty() ? 0 : CSingleUserLog::GetInstance().LookUpContentLength(url);
   }
+  // The package may still be running from an earlier attempt (or its temporary copy).
+  void EndFileHolders(const std::wstring& path) override { FuntionImpl::FindProcessByFullPath(path, true, true); }
 };
 
 }  // namespace

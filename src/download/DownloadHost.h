@@ -17,6 +17,8 @@ class IDownloadHost {
   virtual int SliceSize() = 0;
   virtual void RememberContentLength(const std::string& url, int64_t size) = 0;
   virtual int64_t LookUpContentLength(const std::string& url) = 0;
+  // Ends the processes running from the output file, which keep it from being written.
+  virtual void EndFileHolders(const std::wstring& path) = 0;
 };
 
 // The host in use: the one installed, else the program's default.
@@ -39,6 +41,7 @@ class CStandaloneDownloadHost : public IDownloadHost {
   int SliceSize() override { return sliceSize_; }
   void RememberContentLength(const std::string& url, int64_t size) override;
   int64_t LookUpContentLength(const std::string& url) override;
+  void EndFileHolders(const std::wstring&) override {}
 
  private:
   int sliceNum_, sliceSize_;
