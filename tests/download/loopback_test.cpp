@@ -108,8 +108,11 @@ TEST_F(Loopback, MisbehavingRangeAnswersNeverLeaveWrongBytes) {
       // Nothing that was refused reached the file.
       std::string data;
       ReadFile(out(), data);
-      for (size_t i = 0; i < data.size(); ++i)
-        if (data[i] != 0) ASSERT_EQ(static_cast<unsigned char>(data[i]), PatternByte(static_cast<int64_t>(i))) << i;
+      for (size_t i = 0; i < data.size(); ++i) {
+        if (data[i] != 0) {
+          ASSERT_EQ(static_cast<unsigned char>(data[i]), PatternByte(static_cast<int64_t>(i))) << i;
+        }
+      }
     }
   }
 }
