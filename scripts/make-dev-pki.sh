@@ -7,7 +7,7 @@ set -euo pipefail
 dir=${1:?usage: make-dev-pki.sh DIR}
 # TLS clients do not accept a wildcard directly under a top-level name ("*.localhost"), so every
 # development host is listed by name. Add new hosts here; the set is regenerated when it changes.
-HOSTS="localhost dl download cdn cdn2 alicdn ali-cdn aws-cdn update update-cn update-test alert banner
+HOSTS="localhost dl download cdn cdn2 cdn-a1 cdn-a2 cdn-a3 cdn-b alicdn ali-cdn aws-cdn update update-cn update-test alert banner
        banner-test logs collect collect-test ga4 analytics www mirror redirect"
 san="DNS:localhost,DNS:*.localhost,IP:127.0.0.1"
 for h in $HOSTS; do [ "$h" = localhost ] || san="$san,DNS:$h.localhost"; done

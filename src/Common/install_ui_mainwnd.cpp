@@ -15,7 +15,6 @@
 #include "download/DownLoadImpl.h"
 #include "download/DownloadAddress.h"
 #include "download/LibcurlTool.h"
-#include "download/Thread.h"
 #include "install/FuntionImpl.h"
 #include "language/InstalledLanguage.h"
 #include "log/Log.h"
@@ -90,7 +89,6 @@ InstallUIMainWnd::~InstallUIMainWnd() {
   InstallUIMainWnd* self = this;
   g_mainWnd.compare_exchange_strong(self, nullptr);
   CDownLoadImpl::SetProgressHandler(nullptr);
-  CDownloadThreadManager::SetFileHolderKiller(nullptr);
   CSingleUserLog& report = CSingleUserLog::GetInstance();
   report.SetWindowProviders(nullptr, nullptr);
   if (m_bDestroyReportOnExit) report.DestroyReportObject();
@@ -140,8 +138,6 @@ void InstallUIMainWnd::InitWindow(bool startQuery) {
   CDownLoadImpl::SetProgressHandler([](int64_t downloaded, int64_t total) {
     if (InstallUIMainWnd* window = GetMainWnd()) window->OnDownloadProgress(downloaded, total);
   });
-  CDownloadThreadManager::SetFileHolderKiller(
-      [](const std::wstring& path) { return FuntionImpl::FindProcessByFullPath(path, true, true) != -1; });
 
   if (GetInstallDirectory().empty())
     SetInstallDirectory(platform::JoinPath(platform::ProgramFilesDir(), m_strDisplayName));

@@ -7,7 +7,7 @@
 #include "download/LibcurlTool.h"
 #include "download/TaskManager.h"
 #include "log/Log.h"
-#include "report/SingleUserLog.h"
+#include "download/DownloadHost.h"
 
 namespace {
 
@@ -73,11 +73,11 @@ void ReportCdnMarkers(const std::string& headers, std::string& cdnStatus) {
   if (statusPos != std::string::npos && rayPos != std::string::npos && dash != std::string::npos) {
     std::string location = ray.substr(dash + 1);
     KVLOG << " Cdn result: " << cacheStatus << ", " << location;
-    CSingleUserLog::GetInstance().AddUserEvent("Download", "3.CDNStatus", (location + "/" + cacheStatus).c_str(), 0);
+    DownloadHost().AddUserEvent("Download", "3.CDNStatus", (location + "/" + cacheStatus).c_str(), 0);
   } else if (xPos != std::string::npos) {
     cdnStatus = xcache.size() && xcache[0] == ' ' ? xcache.substr(1) : xcache;
     KVLOG << " Cdn result: " << cdnStatus;
-    CSingleUserLog::GetInstance().AddUserEvent("Download", "3.CDNStatus", cdnStatus.c_str(), 0);
+    DownloadHost().AddUserEvent("Download", "3.CDNStatus", cdnStatus.c_str(), 0);
   }
 }
 
@@ -90,7 +90,7 @@ void MarkRemoteStale(const std::string& address) {
 
 int64_t CDownloadTaskManager::getContentLength(CURLcode& code, std::string& cdnStatus, int logFlag) {
   probed_ = false;
-  CSingleUserLog& cache = CSingleUserLog::GetInstance();
+  IDownloadHost& cache = DownloadHost();
   if (!IsStale(address_)) {
     int64_t known = cache.LookUpContentLength(address_);
     if (known > 0) {

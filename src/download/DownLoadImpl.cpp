@@ -15,7 +15,7 @@
 #include "platform/Network.h"
 #include "platform/PositionedFile.h"
 #include "platform/Time.h"
-#include "report/SingleUserLog.h"
+#include "download/DownloadHost.h"
 
 namespace {
 
@@ -104,7 +104,7 @@ int RunRound(const std::string& address, const std::string& localPath, const std
     return init;
   }
   d->state = kDownloaderRun;
-  CSingleUserLog::GetInstance().AddUserLog_funnelPair("Download", "SliceDownloading", "", "", false, false);
+  DownloadHost().AddUserLog_funnelPair("Download", "SliceDownloading", "", "", false, false);
   uint32_t lastTick = platform::GetTickCount();
   int64_t lastDownloaded = 0;
   double fastest = 0, slowest = 102400;

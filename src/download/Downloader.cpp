@@ -6,6 +6,11 @@
 #include "log/Log.h"
 #include "platform/Time.h"
 
+namespace {
+// Longest pause of the driver while every worker is busy.
+constexpr uint32_t kDriverPaceMs = 10;
+}  // namespace
+
 CDownloader::CDownloader(const std::string& address, const std::string& localPath, const std::string& taskFilePath,
                          int threadCount)
     : address_(address),
@@ -140,8 +145,9 @@ void CDownloader::driverLoop() {
     pool_.recycleIdleThreads();
     updateDownloadInfo();
     while (!tasks_.waitingEmpty() && pool_.hasFreeThread()) pool_.giveTaskToAThreadTodo(tasks_.takeNextTask());
-    // A worker turning idle wakes the driver at once, so the next slice starts without delay.
-    pool_.waitForIdleWorker(1);
+    // A worker turning idle wakes the driver at once, so the next slice starts without delay;
+    // otherwise the driver only refreshes the summary, which a few milliseconds of pacing spares.
+    pool_.waitForIdleWorker(kDriverPaceMs);
   }
   if (!allTasksComplete()) {
     KVLOG << " Stopping Download," << "Mission Failed";

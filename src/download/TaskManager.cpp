@@ -9,7 +9,7 @@
 #include "log/Log.h"
 #include "platform/FileSystem.h"
 #include "platform/PositionedFile.h"
-#include "report/SingleUserLog.h"
+#include "download/DownloadHost.h"
 
 namespace {
 
@@ -156,7 +156,7 @@ EnumErrorCode CDownloadTaskManager::loadDownloadTask(bool b, const std::string& 
     if (verified == 1) {
       KVLOG << " Load tasks from file success!";
       if (!allComplete)
-        CSingleUserLog::GetInstance().AddUserLog_funnelPair("Download", "ResumUpload", "", "", false, false);
+        DownloadHost().AddUserLog_funnelPair("Download", "ResumUpload", "", "", false, false);
       generated_ = false;
       return ERR_SUCCESS;
     }
@@ -190,7 +190,7 @@ EnumErrorCode CDownloadTaskManager::generateDownloadTask(bool, const std::string
   std::string joined;
   for (int i = 0; i < 10; ++i) joined += (i ? "/" : "") + records[i];
   if (!label.empty()) {
-    CSingleUserLog::GetInstance().AddUserEvent("Other", "Download", joined.c_str(), 0);
+    DownloadHost().AddUserEvent("Other", "Download", joined.c_str(), 0);
     KVLOG << " GetSize: " << label << ", " << joined;
   }
   if (size <= 0) return code == CURLE_TOO_MANY_REDIRECTS ? ERR_TOO_MANY_REDIRECTS : ERR_GET_LENGTH;
@@ -199,8 +199,8 @@ EnumErrorCode CDownloadTaskManager::generateDownloadTask(bool, const std::string
   ContentLength = size;
   identity_ = probedIdentity_;
   int64_t count = 0;
-  CSingleUserLog& settings = CSingleUserLog::GetInstance();
-  sliceSize_ = ComputeSliceSize(size, settings.Slice_num.load(), settings.Slice_size.load(), count);
+  IDownloadHost& settings = DownloadHost();
+  sliceSize_ = ComputeSliceSize(size, settings.SliceNum(), settings.SliceSize(), count);
   const std::string validator = identity_.validator();
   for (int64_t i = 1; i <= count; ++i) {
     auto* t = new CDownloadTask();
@@ -264,7 +264,7 @@ bool CDownloadTaskManager::loadTaskFromFile(int logFlag) {
         else if (field == "RemotePath") {
           t->RemotePath = ElementText(c);
           if (ContentLength > 0 && !t->RemotePath.empty())
-            CSingleUserLog::GetInstance().RememberContentLength(t->RemotePath, ContentLength);
+            DownloadHost().RememberContentLength(t->RemotePath, ContentLength);
         }
       }
       if (t->ContentLength == 0) t->ContentLength = ContentLength;
@@ -298,7 +298,7 @@ int CDownloadTaskManager::verifyLoadedTasks(int logFlag) {
   bool otherVersion = probed_ && !identity_.empty() && !probedIdentity_.empty() && !(identity_ == probedIdentity_);
   if (size != saved || otherVersion) {
     if (otherVersion) KVLOG << " taskinfo remote version changed";
-    CSingleUserLog::GetInstance().AddUserEvent("Other", "FlowError", "DL025", 0);
+    DownloadHost().AddUserEvent("Other", "FlowError", "DL025", 0);
     return 2;
   }
   if (probed_ && identity_.empty()) identity_ = probedIdentity_;
@@ -307,8 +307,8 @@ int CDownloadTaskManager::verifyLoadedTasks(int logFlag) {
   // The slices must be the ones this download would cut now: contiguous from 0, of the current
   // slice size, the last ending at the file size, positions inside their slice.
   int64_t count = 0;
-  CSingleUserLog& settings = CSingleUserLog::GetInstance();
-  sliceSize_ = ComputeSliceSize(saved, settings.Slice_num.load(), settings.Slice_size.load(), count);
+  IDownloadHost& settings = DownloadHost();
+  sliceSize_ = ComputeSliceSize(saved, settings.SliceNum(), settings.SliceSize(), count);
   int64_t expected = 0;
   bool consistent = !tasks_.empty();
   for (auto& t : tasks_) {
@@ -320,7 +320,7 @@ int CDownloadTaskManager::verifyLoadedTasks(int logFlag) {
     expected = t->EndPos + 1;
   }
   if (!consistent || expected != saved + 1) {
-    CSingleUserLog::GetInstance().AddUserEvent("Other", "FlowError", "DL026", 0);
+    DownloadHost().AddUserEvent("Other", "FlowError", "DL026", 0);
     return 3;
   }
   return 1;

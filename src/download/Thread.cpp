@@ -1,17 +1,15 @@
 #include "download/Thread.h"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <sstream>
 
 #include "download/DownloadTypes.h"
 #include "log/Log.h"
-#include "report/SingleUserLog.h"
+#include "download/DownloadHost.h"
 
 namespace {
-std::mutex g_killerMutex;
-std::function<bool(const std::wstring&)> g_fileHolderKiller;
-
 std::string ThreadIdText() {
   std::ostringstream s;
   s << std::this_thread::get_id();
@@ -203,11 +201,6 @@ CDownloadThreadManager::~CDownloadThreadManager() {
   file_.Close();
 }
 
-void CDownloadThreadManager::SetFileHolderKiller(std::function<bool(const std::wstring&)> killer) {
-  std::lock_guard<std::mutex> lock(g_killerMutex);
-  g_fileHolderKiller = std::move(killer);
-}
-
 std::unique_ptr<CThread> CDownloadThreadManager::newWorker() {
   return std::make_unique<CDownloadThread>(&file_, &suspicion_);
 }
@@ -218,17 +211,17 @@ int CDownloadThreadManager::createThreads(int count) {
     KVLOG << "local file is NULL error code = " << error;
     if (error == platform::TextFileBusyError()) {
       // A program is running from this file: end it, as the package must be replaced.
-      std::function<bool(const std::wstring&)> killer;
-      {
-        std::lock_guard<std::mutex> lock(g_killerMutex);
-        killer = g_fileHolderKiller;
-      }
-      if (killer) killer(Utf8ToWide(localPath_));
+      DownloadHost().EndFileHolders(Utf8ToWide(localPath_));
+      // An ended process lets go of its file a moment later.
       error = file_.Open(localPath_);
+      for (int i = 0; i < 20 && error == platform::TextFileBusyError(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        error = file_.Open(localPath_);
+      }
     }
     if (error != 0) {
       KVLOG << "after kill local file is NULL error code = " << error;
-      CSingleUserLog::GetInstance().AddUserEvent("Other", "OpenFileErrCode", std::to_string(error).c_str(), 0);
+      DownloadHost().AddUserEvent("Other", "OpenFileErrCode", std::to_string(error).c_str(), 0);
       return -1;
     }
   }

@@ -155,10 +155,6 @@ class CDownloadThreadManager : public CThreadManager {
   platform::CPositionedFile& file() { return file_; }
   int suspicion() const { return suspicion_.load(); }
 
-  // Ends the processes that hold a file open for execution (the installer's process helper);
-  // unset, nothing is ended. Returns true when something was ended.
-  static void SetFileHolderKiller(std::function<bool(const std::wstring&)> killer);
-
  protected:
   std::unique_ptr<CThread> newWorker() override;
 

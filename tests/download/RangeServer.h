@@ -26,6 +26,8 @@ std::string PatternBytes(int64_t offset, size_t length, int version = 1);
 class RangeServer {
  public:
   struct Options {
+    Options() = default;
+    Options(int64_t fileSize) : size(fileSize) {}  // NOLINT: a file of that size, served faithfully
     int64_t size = 0;
     int version = 1;               // content variant (PatternByte)
     std::string etag;              // sent when not empty ("\"v1\"")

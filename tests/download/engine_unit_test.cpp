@@ -13,6 +13,7 @@
 #include "DownloadFixture.h"
 #include "config/Deployment.h"
 #include "download/DownloadAddress.h"
+#include "download/DownloadHost.h"
 #include "download/LibcurlTool.h"
 #include "download/TaskManager.h"
 #include "download/Thread.h"
@@ -324,7 +325,7 @@ TEST(Pool, RecyclingNeverLosesAWorker) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
 }
 
-TEST(Pool, ProgramRunningFromTheOutputFileIsEndedThroughTheHook) {
+TEST(Pool, ProgramRunningFromTheOutputFileIsEnded) {
   // Writing to a file a program is running from fails as the file being held elsewhere would.
   ScopedTempDir dir;
   const std::string exe = dir / "pkg.exe";
@@ -335,24 +336,22 @@ TEST(Pool, ProgramRunningFromTheOutputFileIsEndedThroughTheHook) {
   ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   {
+    // A host without process control (kvget's) leaves the program alone: the file stays busy.
+    CStandaloneDownloadHost standalone(0, 0);
+    SetDownloadHost(&standalone);
     CDownloadThreadManager pool(exe);
     EXPECT_EQ(pool.createThreads(1), -1);
+    SetDownloadHost(nullptr);
   }
-  std::wstring asked;
-  CDownloadThreadManager::SetFileHolderKiller([&](const std::wstring& path) {
-    asked = path;
-    kill(pid, SIGKILL);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    return true;
-  });
   {
+    // The installer's host ends the program running from the package and opens it.
     CDownloadThreadManager pool(exe);
     EXPECT_EQ(pool.createThreads(1), 1);
     pool.stopThreads();
   }
-  CDownloadThreadManager::SetFileHolderKiller(nullptr);
-  EXPECT_EQ(asked, Utf8ToWide(exe));
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(st));
 }
 
 TEST(Platform, NetworkProbeCanBeReplaced) {

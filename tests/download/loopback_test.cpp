@@ -41,6 +41,8 @@ class Loopback : public DownloadFixture {};
 TEST_F(Loopback, DownloadsInSlicesAndAFinishedFileNeedsNothingMore) {
   const int64_t size = 1000 * 1000 + 17;
   server_.Set({size});
+  // A longer leftover without a task file belongs to no slice: its tail must not survive.
+  ASSERT_TRUE(WriteFile(out(), std::string(size + 5000, 'x')));
   std::vector<std::pair<int64_t, int64_t>> progress;
   CDownLoadImpl::SetProgressHandler([&progress](int64_t d, int64_t t) { progress.push_back({d, t}); });
   EXPECT_EQ(Download(server_.Url()), ERR_SUCCESS);
@@ -108,8 +110,11 @@ TEST_F(Loopback, MisbehavingRangeAnswersNeverLeaveWrongBytes) {
       // Nothing that was refused reached the file.
       std::string data;
       ReadFile(out(), data);
-      for (size_t i = 0; i < data.size(); ++i)
-        if (data[i] != 0) ASSERT_EQ(static_cast<unsigned char>(data[i]), PatternByte(static_cast<int64_t>(i))) << i;
+      for (size_t i = 0; i < data.size(); ++i) {
+        if (data[i] != 0) {
+          ASSERT_EQ(static_cast<unsigned char>(data[i]), PatternByte(static_cast<int64_t>(i))) << i;
+        }
+      }
     }
   }
 }

@@ -14,7 +14,7 @@
 #include "download/DownLoadImpl.h"
 #include "log/Log.h"
 #include "platform/CurlSetup.h"
-#include "report/SingleUserLog.h"
+#include "download/DownloadHost.h"
 #include "util/Helpers.h"
 
 namespace {
@@ -98,6 +98,12 @@ class Progress {
 
 }  // namespace
 
+// kvget links the engine without the installer's analytics: its default host reports nothing.
+IDownloadHost& DefaultDownloadHost() {
+  static CStandaloneDownloadHost host(0, 0);
+  return host;
+}
+
 int main(int argc, char** argv) {
   long attempts = 12, threads = 0, sliceNum = 0, sliceSize = 0, stall = 60;
   std::string md5, cacert;
@@ -154,9 +160,9 @@ int main(int argc, char** argv) {
   limits.stallTimeoutMs = static_cast<uint32_t>(stall * 1000);
   limits.threadCount = static_cast<int>(threads);
   SetDownloadLimits(limits);
-  CSingleUserLog& settings = CSingleUserLog::GetInstance();
-  settings.Slice_num = static_cast<int>(sliceNum);
-  settings.Slice_size = static_cast<int>(sliceSize);
+  // A tool of its own: no analytics, the slicing values of the command line.
+  static CStandaloneDownloadHost host(static_cast<int>(sliceNum), static_cast<int>(sliceSize));
+  SetDownloadHost(&host);
 
   Progress progress;
   CDownLoadImpl::SetProgressHandler([&progress](int64_t done, int64_t total) { progress(done, total); });

@@ -1,0 +1,36 @@
+// The installer's download host: the analytics front end, which also holds the slicing values of
+// the download information and the length cache, and the installer's process control. Programs without analytics link their own
+// DefaultDownloadHost instead of this file.
+#include "download/DownloadHost.h"
+#include "install/FuntionImpl.h"
+#include "report/SingleUserLog.h"
+
+namespace {
+
+class CAnalyticsHost : public IDownloadHost {
+ public:
+  int AddUserEvent(const char* category, const char* action, const char* label, int bWait) override {
+    return CSingleUserLog::GetInstance().AddUserEvent(category, action, label, bWait);
+  }
+  int AddUserLog_funnelPair(const std::string& category, const std::string& action, const std::string& key,
+                            const std::string& value, bool bWait, bool kit) override {
+    return CSingleUserLog::GetInstance().AddUserLog_funnelPair(category, action, key, value, bWait, kit);
+  }
+  int SliceNum() override { return CSingleUserLog::GetInstance().Slice_num.load(); }
+  int SliceSize() override { return CSingleUserLog::GetInstance().Slice_size.load(); }
+  void RememberContentLength(const std::string& url, int64_t size) override {
+    if (!url.empty() && size != 0) CSingleUserLog::GetInstance().RememberContentLength(url, size);
+  }
+  int64_t LookUpContentLength(const std::string& url) override {
+    return url.empty() ? 0 : CSingleUserLog::GetInstance().LookUpContentLength(url);
+  }
+  // The package may still be running from an earlier attempt (or its temporary copy).
+  void EndFileHolders(const std::wstring& path) override { FuntionImpl::FindProcessByFullPath(path, true, true); }
+};
+
+}  // namespace
+
+IDownloadHost& DefaultDownloadHost() {
+  static CAnalyticsHost host;
+  return host;
+}
