@@ -213,7 +213,7 @@ std::vector<Json::Value> FlowTest::Ga4Events(const std::string& action) const {
   return events;
 }
 
-bool FlowTest::WaitFor(const std::function<bool()>& done, int timeoutMs) {
+bool WaitFor(const std::function<bool()>& done, int timeoutMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;

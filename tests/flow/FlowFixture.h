@@ -65,8 +65,6 @@ class FlowTest : public ::testing::Test {
   std::vector<Json::Value> Ga4Events(const std::string& action = std::string()) const;
   // Waits until the report SDK has delivered what it queued (before its collectors go away).
   static void DrainReports();
-  // Polls until `done` holds; false after timeoutMs.
-  static bool WaitFor(const std::function<bool()>& done, int timeoutMs = 60000);
 
   // Helpers of the install tests.
   std::string Package(const char* name = "MarkawaySetup_1.0.0.0.exe") const;
@@ -92,6 +90,8 @@ class FlowTest : public ::testing::Test {
   std::wstring logFile_, logDir_, downloadDir_;
 };
 
+// Polls until `done` holds; false after timeoutMs.
+bool WaitFor(const std::function<bool()>& done, int timeoutMs = 60000);
 bool Contains(const std::string& text, const std::string& part);
 size_t Count(const std::string& text, const std::string& part);
 bool Exists(const std::string& path);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "DevServer.h"
+#include "FlowFixture.h"
 #include "TestSupport.h"
 #include "platform/Registry.h"
 
@@ -16,16 +17,9 @@ namespace {
 
 const char kLogFolder[] = "home/.local/share/ZOZozeviveri/logs/MarkawaySetup";
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using kvflow::Contains;
 
-bool WaitFor(const std::function<bool()>& done, int timeoutMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
+using kvflow::WaitFor;
 
 class SetupRun : public ::testing::Test {
  protected:
