@@ -19,6 +19,8 @@
 #include <fstream>
 #include <memory>
 
+#include "platform/FileDescriptor.h"
+
 namespace codesign {
 
 namespace {
@@ -74,20 +76,17 @@ TrustResult Fail(uint32_t code, uint32_t lastError, Carrier carrier, const std::
   return r;
 }
 
-bool ReadAt(std::ifstream& in, uint64_t offset, void* out, size_t len) {
-  in.clear();
-  in.seekg(static_cast<std::streamoff>(offset));
-  in.read(static_cast<char*>(out), static_cast<std::streamsize>(len));
-  return static_cast<size_t>(in.gcount()) == len;
-}
+bool ReadAt(int fd, uint64_t offset, void* out, size_t len) { return platform::ReadFullyAt(fd, out, len, offset); }
 
 uint32_t Le32(const unsigned char* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
 uint16_t Le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 // A read-only BIO over bytes [offset, offset + length) of an open file, so that large packages
-// stream through OpenSSL's digests instead of being held in memory.
+// stream through OpenSSL's digests instead of being held in memory. It reads by offset: the
+// descriptor's own position is never used.
 struct RangeSource {
-  std::ifstream* in;
+  int fd;
+  uint64_t offset;
   uint64_t left;
   bool failed;
 };
@@ -97,12 +96,13 @@ int RangeRead(BIO* b, char* out, size_t len, size_t* readbytes) {
   *readbytes = 0;
   if (s->left == 0 || s->failed) return 0;
   size_t want = len < s->left ? len : static_cast<size_t>(s->left);
-  s->in->read(out, static_cast<std::streamsize>(want));
-  size_t got = static_cast<size_t>(s->in->gcount());
-  if (got == 0) {
+  int64_t n = platform::ReadAt(s->fd, out, want, s->offset);
+  if (n <= 0) {
     s->failed = true;
     return 0;
   }
+  size_t got = static_cast<size_t>(n);
+  s->offset += got;
   s->left -= got;
   *readbytes = got;
   return 1;
@@ -133,9 +133,7 @@ BIO_METHOD* RangeMethod() {
   return method;
 }
 
-BioPtr NewRangeBio(RangeSource& source, uint64_t offset) {
-  source.in->clear();
-  source.in->seekg(static_cast<std::streamoff>(offset));
+BioPtr NewRangeBio(RangeSource& source) {
   BIO* b = BIO_new(RangeMethod());
   if (b) BIO_set_data(b, &source);
   return BioPtr(b);
@@ -150,7 +148,7 @@ struct AppendedLayout {
 };
 
 // Reads the trailer; present is false when the file does not end in the marker.
-bool ReadAppendedLayout(std::ifstream& in, uint64_t size, AppendedLayout& out, std::string& problem) {
+bool ReadAppendedLayout(int in, uint64_t size, AppendedLayout& out, std::string& problem) {
   out = AppendedLayout();
   if (size < kMarkerLen + kInfoLen) return true;
   char marker[kMarkerLen];
@@ -261,7 +259,7 @@ TrustResult CheckChain(X509* signer, STACK_OF(X509) * untrusted, const TrustAnch
   return r;
 }
 
-TrustResult VerifyAppended(std::ifstream& in, const AppendedLayout& layout, const TrustAnchors& anchors) {
+TrustResult VerifyAppended(int in, const AppendedLayout& layout, const TrustAnchors& anchors) {
   const Carrier carrier = Carrier::Appended;
   if (layout.idType != kIdPkcs7) return Fail(kCryptBadMsg, 0, carrier, "appended signature is not PKCS#7");
   std::string der(layout.sigLen, '\0');
@@ -274,8 +272,8 @@ TrustResult VerifyAppended(std::ifstream& in, const AppendedLayout& layout, cons
   if (sk_CMS_SignerInfo_num(CMS_get0_SignerInfos(cms.get())) != 1)
     return Fail(kCryptBadMsg, 0, carrier, "appended signature must have exactly one signer");
 
-  RangeSource source{&in, layout.dataLen, false};
-  BioPtr data = NewRangeBio(source, 0);
+  RangeSource source{in, 0, layout.dataLen, false};
+  BioPtr data = NewRangeBio(source);
   if (!data) return Fail(kCryptBadMsg, 0, carrier, "out of memory");
   int ok = CMS_verify(cms.get(), nullptr, nullptr, data.get(), nullptr, CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY);
   if (source.failed) return Fail(kTrustNoSignature, kCryptFileError, carrier, "read error");
@@ -299,7 +297,7 @@ struct PeLayout {
   uint32_t tableSize = 0;
 };
 
-bool ReadPeLayout(std::ifstream& in, uint64_t size, PeLayout& out) {
+bool ReadPeLayout(int in, uint64_t size, PeLayout& out) {
   out = PeLayout();
   unsigned char dos[64];
   if (size < sizeof dos || !ReadAt(in, 0, dos, sizeof dos) || dos[0] != 'M' || dos[1] != 'Z') return true;
@@ -324,7 +322,7 @@ bool ReadPeLayout(std::ifstream& in, uint64_t size, PeLayout& out) {
 
 // The Authenticode image digest: everything before the certificate table except the checksum
 // and the certificate-table entry of the data directory.
-bool PeImageDigest(std::ifstream& in, const PeLayout& pe, const EVP_MD* md, std::string& digest) {
+bool PeImageDigest(int in, const PeLayout& pe, const EVP_MD* md, std::string& digest) {
   MdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return false;
   const std::pair<uint64_t, uint64_t> ranges[] = {
@@ -334,14 +332,11 @@ bool PeImageDigest(std::ifstream& in, const PeLayout& pe, const EVP_MD* md, std:
   };
   std::vector<char> buf(1 << 16);
   for (const auto& [from, to] : ranges) {
-    in.clear();
-    in.seekg(static_cast<std::streamoff>(from));
-    for (uint64_t left = to - from; left > 0;) {
-      size_t n = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
-      in.read(buf.data(), static_cast<std::streamsize>(n));
-      if (static_cast<size_t>(in.gcount()) != n) return false;
+    for (uint64_t at = from; at < to;) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(to - at, buf.size()));
+      if (!ReadAt(in, at, buf.data(), n)) return false;
       EVP_DigestUpdate(ctx.get(), buf.data(), n);
-      left -= n;
+      at += n;
     }
   }
   unsigned char out[EVP_MAX_MD_SIZE];
@@ -351,7 +346,7 @@ bool PeImageDigest(std::ifstream& in, const PeLayout& pe, const EVP_MD* md, std:
   return true;
 }
 
-TrustResult VerifyAuthenticode(std::ifstream& in, uint64_t size, const PeLayout& pe, const TrustAnchors& anchors) {
+TrustResult VerifyAuthenticode(int in, uint64_t size, const PeLayout& pe, const TrustAnchors& anchors) {
   const Carrier carrier = Carrier::Authenticode;
   if (pe.tableOffset == 0 || pe.tableSize == 0)
     return Fail(kTrustNoSignature, kTrustNoSignature, Carrier::None, "PE file without a certificate table");
@@ -423,25 +418,39 @@ TrustResult VerifyAuthenticode(std::ifstream& in, uint64_t size, const PeLayout&
 
 }  // namespace
 
-int64_t AppendedSignatureStart(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return -1;
-  in.seekg(0, std::ios::end);
-  uint64_t size = static_cast<uint64_t>(in.tellg());
+namespace {
+
+int64_t AppendedSignatureStart(int in) {
+  int64_t size = platform::RegularFileSize(in);
+  if (size < 0) return -1;
   AppendedLayout layout;
   std::string problem;
-  if (!ReadAppendedLayout(in, size, layout, problem)) return -1;
-  return layout.present && problem.empty() ? static_cast<int64_t>(layout.dataLen) : static_cast<int64_t>(size);
+  if (!ReadAppendedLayout(in, static_cast<uint64_t>(size), layout, problem)) return -1;
+  return layout.present && problem.empty() ? static_cast<int64_t>(layout.dataLen) : size;
+}
+
+}  // namespace
+
+int64_t AppendedSignatureStart(const std::string& path) {
+  int error = 0;
+  platform::CFileDescriptor in(platform::OpenForReading(path, false, error));
+  if (!in.IsOpen()) return -1;
+  return AppendedSignatureStart(in.Get());
 }
 
 TrustResult VerifyFile(const std::string& path, const TrustAnchors& anchors) {
+  int error = 0;
+  platform::CFileDescriptor in(platform::OpenForReading(path, false, error));
+  if (!in.IsOpen())
+    return Fail(kTrustNoSignature, kCryptFileError, Carrier::None, "cannot open the file: " + std::string(std::strerror(error)));
+  return VerifyDescriptor(in.Get(), anchors);
+}
+
+TrustResult VerifyDescriptor(int in, const TrustAnchors& anchors) {
   ERR_clear_error();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(kTrustNoSignature, kCryptFileError, Carrier::None, "cannot open the file");
-  in.seekg(0, std::ios::end);
-  auto end = in.tellg();
-  if (end < 0) return Fail(kTrustNoSignature, kCryptFileError, Carrier::None, "cannot read the file");
-  uint64_t size = static_cast<uint64_t>(end);
+  int64_t fileSize = platform::RegularFileSize(in);
+  if (fileSize < 0) return Fail(kTrustNoSignature, kCryptFileError, Carrier::None, "not a readable regular file");
+  uint64_t size = static_cast<uint64_t>(fileSize);
 
   AppendedLayout appended;
   std::string problem;
@@ -484,11 +493,13 @@ bool SignAppended(const std::string& path, const std::string& certFile, const st
     if (sk_X509_num(chain.get()) == 0) return fail("no certificate in " + chainFile);
   }
 
-  int64_t dataLen = AppendedSignatureStart(path);
+  int openError = 0;
+  platform::CFileDescriptor in(platform::OpenForReading(path, false, openError));
+  if (!in.IsOpen()) return fail("cannot open " + path + ": " + std::strerror(openError));
+  int64_t dataLen = AppendedSignatureStart(in.Get());
   if (dataLen < 0) return fail("cannot read " + path);
-  std::ifstream in(path, std::ios::binary);
-  RangeSource source{&in, static_cast<uint64_t>(dataLen), false};
-  BioPtr data = NewRangeBio(source, 0);
+  RangeSource source{in.Get(), 0, static_cast<uint64_t>(dataLen), false};
+  BioPtr data = NewRangeBio(source);
   const unsigned flags = CMS_BINARY | CMS_DETACHED | CMS_NOSMIMECAP | CMS_PARTIAL;
   CmsPtr cms(CMS_sign(cert.get(), key.get(), chain.get(), nullptr, flags));
   if (!cms || CMS_final(cms.get(), data.get(), nullptr, flags & ~CMS_PARTIAL) != 1 || source.failed)
@@ -511,18 +522,15 @@ bool SignAppended(const std::string& path, const std::string& certFile, const st
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     if (!out) return fail("cannot write " + tmp);
-    in.clear();
-    in.seekg(0);
     std::vector<char> buf(1 << 16);
-    for (uint64_t left = static_cast<uint64_t>(dataLen); left > 0;) {
-      size_t n = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
-      in.read(buf.data(), static_cast<std::streamsize>(n));
-      if (static_cast<size_t>(in.gcount()) != n) {
+    for (uint64_t at = 0; at < static_cast<uint64_t>(dataLen);) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(dataLen) - at, buf.size()));
+      if (!ReadAt(in.Get(), at, buf.data(), n)) {
         std::remove(tmp.c_str());
         return fail("read error in " + path);
       }
       out.write(buf.data(), static_cast<std::streamsize>(n));
-      left -= n;
+      at += n;
     }
     out.write(signature.data(), static_cast<std::streamsize>(signature.size()));
     out.write(reinterpret_cast<char*>(info), kInfoLen);

@@ -54,6 +54,11 @@ struct TrustAnchors {
   std::vector<std::string> caFiles;  // PEM files of further trusted roots
 };
 
+// Checks the file open on `fd` (a regular file): reads by offset only, so the descriptor's
+// position is left as it was, and never closes it. Whoever then runs the file from the same
+// descriptor runs exactly the bytes that were checked.
+TrustResult VerifyDescriptor(int fd, const TrustAnchors& anchors);
+// Opens the file read-only and checks it through its descriptor.
 TrustResult VerifyFile(const std::string& path, const TrustAnchors& anchors);
 
 // Length of the signed part when the file ends in an appended signature, else the whole size;

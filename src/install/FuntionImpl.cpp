@@ -8,6 +8,7 @@
 #include "language/Languages.h"
 #include "log/Log.h"
 #include "platform/DesktopLaunch.h"
+#include "platform/FileDescriptor.h"
 #include "platform/FileSystem.h"
 #include "platform/Process.h"
 #include "platform/ProcessList.h"
@@ -92,17 +93,39 @@ std::wstring TrustMessage(uint32_t result, uint32_t lastError, const std::wstrin
   return text;
 }
 
-bool VerifyEmbeddedSignature(const wchar_t* path, std::wstring& message, std::string* detail) {
-  std::wstring file = path ? path : L"";
-  codesign::TrustAnchors anchors;
-  std::string ca = GetPublisherCa();
-  if (!ca.empty()) anchors.caFiles.push_back(ca);
-  codesign::TrustResult r = codesign::VerifyFile(WideToAnsi(file), anchors);
+namespace {
+
+// The one place that turns a trust result into the logged message and the caller's answer.
+bool ConcludeTrust(const codesign::TrustResult& r, const std::wstring& file, std::wstring& message,
+                   std::string* detail) {
   message = TrustMessage(r.code, r.lastError, file);
   KVLOG << " VerifyEmbeddedSignature result is " << static_cast<int32_t>(r.code) << ", " << WideToAnsi(message);
   if (r.code != codesign::kTrustOk) KVLOG << " VerifyEmbeddedSignature detail: " << r.detail;
   if (detail) *detail = r.code == codesign::kTrustOk ? "signed by " + r.signer : r.detail;
   return r.code == codesign::kTrustOk;
+}
+
+}  // namespace
+
+bool VerifyEmbeddedSignature(int fd, const std::wstring& pathForMessages, std::wstring& message, std::string* detail) {
+  codesign::TrustAnchors anchors;
+  std::string ca = GetPublisherCa();
+  if (!ca.empty()) anchors.caFiles.push_back(ca);
+  return ConcludeTrust(codesign::VerifyDescriptor(fd, anchors), pathForMessages, message, detail);
+}
+
+bool VerifyEmbeddedSignature(const wchar_t* path, std::wstring& message, std::string* detail) {
+  std::wstring file = path ? path : L"";
+  int error = 0;
+  platform::CFileDescriptor fd(platform::OpenForReading(WideToAnsi(file), false, error));
+  if (!fd.IsOpen()) {
+    codesign::TrustResult r;
+    r.code = codesign::kTrustNoSignature;
+    r.lastError = codesign::kCryptFileError;
+    r.detail = "cannot open the file (errno " + std::to_string(error) + ")";
+    return ConcludeTrust(r, file, message, detail);
+  }
+  return VerifyEmbeddedSignature(fd.Get(), file, message, detail);
 }
 
 bool VerifyEmbeddedSignature(const wchar_t* path) {

@@ -1,6 +1,10 @@
 // Package signatures: the appended CMS signature and the PE certificate table, checked against
 // real certificate chains, with osslsigncode as the independent judge of the PE path.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "InstallTestSupport.h"
 #include "TestSupport.h"
@@ -212,6 +216,37 @@ TEST_F(SignatureTest, KvsignCommandLine) {
   EXPECT_NE(r.output.find("does not belong"), std::string::npos) << r.output;
   EXPECT_EQ(RunProcess({KV_KVSIGN_PATH, "verify", "--cert", "x", pkg}).exitCode, 2);
   EXPECT_EQ(RunProcess({KV_KVSIGN_PATH, "sign", pkg}).exitCode, 2);
+}
+
+TEST_F(SignatureTest, TheOpenDescriptorIsCheckedAndKeepsItsPosition) {
+  std::string pkg = Package("pkg.bin");
+  Sign(pkg, "good");
+  int fd = open(pkg.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(lseek(fd, 123, SEEK_SET), 123);
+  // The name now holds other, unsigned bytes: the descriptor still holds the signed file.
+  std::string other = Package("other.bin");
+  ASSERT_EQ(rename(other.c_str(), pkg.c_str()), 0);
+  EXPECT_EQ(VerifyFile(pkg, Anchors(pki_->Cert("testca"))).code, kTrustNoSignature);
+
+  TrustResult r = VerifyDescriptor(fd, Anchors(pki_->Cert("testca")));
+  EXPECT_EQ(r.code, kTrustOk) << r.detail;
+  FuntionImpl::SetPublisherCa(pki_->Cert("testca"));
+  std::wstring message;
+  EXPECT_TRUE(FuntionImpl::VerifyEmbeddedSignature(fd, L"/shown/name.exe", message));
+  FuntionImpl::SetPublisherCa("");
+  EXPECT_EQ(message, L"The file \"/shown/name.exe\" is signed and the signature was verified.");
+  EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 123) << "the position belongs to whoever runs the file next";
+  EXPECT_EQ(close(fd), 0) << "the descriptor stays open";
+
+  // Only regular files are checked.
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  r = VerifyDescriptor(pipeFds[0], Anchors(pki_->Cert("testca")));
+  EXPECT_EQ(r.code, kTrustNoSignature);
+  EXPECT_EQ(r.lastError, kCryptFileError);
+  close(pipeFds[0]);
+  close(pipeFds[1]);
 }
 
 // The PE path against osslsigncode: what it signs we verify, and where we refuse, it refuses.
