@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,8 +14,7 @@
 
 #include "Encoding.h"
 #include "ProcessList.h"
-
-extern char** environ;
+#include "Spawn.h"
 
 namespace platform {
 
@@ -39,42 +37,32 @@ CChildProcess::~CChildProcess() { Release(); }
 
 bool CChildProcess::Start(const std::wstring& program, const std::vector<std::wstring>& args,
                           const std::wstring& workDir, int& error) {
+  return StartImage(program, -1, args, workDir, error);
+}
+
+bool CChildProcess::StartFromDescriptor(int programFd, const std::wstring& name, const std::vector<std::wstring>& args,
+                                        const std::wstring& workDir, int& error) {
+  if (programFd < 0) {
+    error = EBADF;
+    return false;
+  }
+  return StartImage(name, programFd, args, workDir, error);
+}
+
+bool CChildProcess::StartImage(const std::wstring& program, int programFd, const std::vector<std::wstring>& args,
+                               const std::wstring& workDir, int& error) {
   error = 0;
   if (pid_ > 0) {
     error = EBUSY;
     return false;
   }
-  std::vector<std::string> storage;
-  storage.push_back(ToUtf8(program));
-  for (const auto& a : args) storage.push_back(ToUtf8(a));
-  std::vector<char*> argv;
-  for (auto& s : storage) argv.push_back(&s[0]);
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  std::string dir = ToUtf8(workDir);
-  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-
-  // The child starts with default signal handling and an empty mask, whatever this process
-  // ignores or blocks (libraries of ours ignore SIGPIPE, threads block signals).
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    error = rc;
-    return false;
-  }
+  SpawnRequest request;
+  request.program = ToUtf8(program);
+  request.programFd = programFd;
+  for (const auto& a : args) request.args.push_back(ToUtf8(a));
+  request.workDir = ToUtf8(workDir);
+  int pid = Spawn(request, error);
+  if (pid <= 0) return false;
   pid_ = pid;
   ended_ = false;
   exitCode_ = -1;
@@ -134,16 +122,15 @@ void CChildProcess::Release() {
   ended_ = false;
 }
 
-bool EnsureExecutable(const std::wstring& path, int& error) {
+bool EnsureExecutable(int fd, int& error) {
   error = 0;
-  std::string p = ToUtf8(path);
   struct stat st {};
-  if (stat(p.c_str(), &st) != 0) {
+  if (fstat(fd, &st) != 0) {
     error = errno;
     return false;
   }
   if ((st.st_mode & S_IXUSR) != 0) return true;
-  if (chmod(p.c_str(), (st.st_mode & 07777) | S_IXUSR) != 0) {
+  if (fchmod(fd, (st.st_mode & 07777) | S_IXUSR) != 0) {
     error = errno;
     return false;
   }

@@ -1,6 +1,6 @@
 #pragma once
 // Programs we start and wait for (the product's installer, the product itself): always an
-// argument vector, never a shell. A child still running when its owner lets go is left running
+// argument vector, never a shell, and only the standard streams inherited. A child still running when its owner lets go is left running
 // and reaped in the background when it ends, so it never lingers as a zombie of ours.
 #include <cstdint>
 #include <string>
@@ -19,6 +19,10 @@ class CChildProcess {
   // with our environment. False with the errno value in `error` when it cannot be executed.
   bool Start(const std::wstring& program, const std::vector<std::wstring>& args, const std::wstring& workDir,
              int& error);
+  // The same for the program file open at `programFd`: exactly that file runs, whatever its path
+  // names by now (argv[0] = name). The file must be a binary: an interpreter would need a path.
+  bool StartFromDescriptor(int programFd, const std::wstring& name, const std::vector<std::wstring>& args,
+                           const std::wstring& workDir, int& error);
 
   int pid() const { return pid_; }
   bool started() const { return pid_ > 0; }
@@ -36,6 +40,8 @@ class CChildProcess {
   void Release();
 
  private:
+  bool StartImage(const std::wstring& program, int programFd, const std::vector<std::wstring>& args,
+                  const std::wstring& workDir, int& error);
   bool Reap(bool block);
 
   int pid_ = -1;
@@ -44,8 +50,8 @@ class CChildProcess {
   int exitCode_ = -1;
 };
 
-// Lets the owner execute the file (a downloaded program arrives without the permission).
+// Lets the owner execute the open file (a downloaded program arrives without the permission).
 // False with errno in `error` when the permission cannot be set.
-bool EnsureExecutable(const std::wstring& path, int& error);
+bool EnsureExecutable(int fd, int& error);
 
 }  // namespace platform

@@ -3,7 +3,6 @@
 #include <mutex>
 #include <string>
 
-#include "platform/FileSystem.h"
 #include "platform/Process.h"
 
 namespace {
@@ -14,10 +13,8 @@ std::string Text(const char* s) { return s ? std::string(s) : std::string(); }
 std::mutex g_objectMutex;
 WebLog* g_object = nullptr;
 
-void StartFlushCopy() {
-  std::wstring self = platform::OwnExecutablePath();
-  if (!self.empty() && platform::PathExists(self)) platform::StartDetached(self, {L"-sendrestlogs"});
-}
+// The flush copy runs the very program file we run from.
+void StartFlushCopy() { platform::StartSelfDetached({L"-sendrestlogs"}); }
 
 std::function<void()>& FlushCopyLauncher() {
   static std::function<void()> launcher = StartFlushCopy;

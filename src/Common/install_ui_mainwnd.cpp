@@ -575,10 +575,16 @@ unsigned int InstallUIMainWnd::VerifyAndInstall(const std::wstring& package, uin
   report.AddUserEvent("Download", "Md5CheckStart", "", 0);
   report.AddUserLog_funnel("CoreFuncEvent", "Md5Check", 0, "Download", "CoreFuncStart", "null", false, false);
   report.AddUserLog_funnel("CoreFuncEvent", "Md5Check", 1, "Download", "Md5CheckStart", "null", false, false);
+  // One descriptor from here to the run: the bytes hashed and verified are the bytes that run.
+  CVerifiedPackage checked;
+  checked.Open(package);
   // The embedded configuration has no checksum of the server's package: only the signature counts.
-  const bool md5ok = source == 2 || CDownLoadImpl::checkMD5(package, md5, md5Extra, softwareVersion) == 1;
+  const bool md5ok =
+      source == 2 || CDownLoadImpl::checkMD5(checked.fd(), package, md5, md5Extra, softwareVersion) == 1;
   KVLOG << " after md5";
-  const bool sigok = FuntionImpl::VerifyEmbeddedSignature(package.c_str());
+  std::wstring trustMessage;
+  const bool sigok = FuntionImpl::VerifyEmbeddedSignature(checked.fd(), package, trustMessage);
+  if (m_afterVerifyHook) m_afterVerifyHook(package);
 
   report.AddUserEvent("Other", "MMD5CheckTime", Seconds(Since(m_dwVerifyStartTick)).c_str(), 0);
   report.AddUserLog_funnel("CoreFuncEvent", "Md5Check", 2, "Download", "Md5CheckFinsh", "null", false, false);
@@ -622,7 +628,7 @@ unsigned int InstallUIMainWnd::VerifyAndInstall(const std::wstring& package, uin
   report.AddUserLog_funnel("CoreFuncEvent", "Installing", 1, "Download", "ProgramInstall", "null", false, false);
 
   FuntionImpl::CInstallerRun run;
-  run.Start(package, line.args);
+  run.Start(checked, line.args);
   m_bInstallerDone = false;
   PostMessage(WM_INSTALLSTART);
   const FuntionImpl::InstallerRunResult outcome = run.Wait(installTimeout, m_nInstallWaitStepMs);

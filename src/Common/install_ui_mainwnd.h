@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -130,6 +131,9 @@ class InstallUIMainWnd {
   // The destructor hands the report SDK to its flush copy; a host that keeps reporting after
   // the window (tests) turns this off.
   bool m_bDestroyReportOnExit = true;
+  // Called by the install thread right after the package's checks, before it runs (tests put
+  // another file in the package's place here).
+  std::function<void(const std::wstring& package)> m_afterVerifyHook;
 
  private:
   bool StartThread(int preferredSlot, unsigned int (*func)(void*));

@@ -1,8 +1,11 @@
 #include "download/DownLoadImpl.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -249,14 +252,19 @@ std::string MD5String(const std::string& text) {
   return Hex(digest, len);
 }
 
-std::string MD5OfFile(const std::string& path) {
+std::string MD5OfDescriptor(int fd) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
-  if (FILE* f = fopen(path.c_str(), "rb")) {
+  if (fd >= 0) {
     std::unique_ptr<char[]> block(new char[1048576]);
-    size_t n;
-    while ((n = fread(block.get(), 1, 1048576, f)) > 0) EVP_DigestUpdate(ctx, block.get(), n);
-    fclose(f);
+    off_t offset = 0;
+    for (;;) {
+      ssize_t n = pread(fd, block.get(), 1048576, offset);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      EVP_DigestUpdate(ctx, block.get(), static_cast<size_t>(n));
+      offset += n;
+    }
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned len = 0;
@@ -265,9 +273,24 @@ std::string MD5OfFile(const std::string& path) {
   return Hex(digest, len);
 }
 
+std::string MD5OfFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::string digits = MD5OfDescriptor(fd);
+  if (fd >= 0) close(fd);
+  return digits;
+}
+
 int CDownLoadImpl::checkMD5(std::wstring path, std::wstring md5, std::wstring md5Extra, std::wstring tag) {
+  int fd = open(WideToAnsi(path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int result = checkMD5(fd, path, md5, md5Extra, tag);
+  if (fd >= 0) close(fd);
+  return result;
+}
+
+int CDownLoadImpl::checkMD5(int fd, const std::wstring& path, const std::wstring& md5, const std::wstring& md5Extra,
+                            const std::wstring& tag) {
   const std::string file = WideToAnsi(path);
-  const std::string digits = MD5OfFile(file);
+  const std::string digits = MD5OfDescriptor(fd);
   KVLOG << " MD5 of file " << file << " is " << digits;
   if (FILE* f = fopen((file + ".db").c_str(), "wb+")) {
     std::string record = WideToAnsi(tag) + "###" + digits;

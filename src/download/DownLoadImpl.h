@@ -28,6 +28,10 @@ class CDownLoadImpl {
   // 1 when the file's MD5 equals one of the expected texts (lower-case hex), else 0. Writes the
   // record file path + ".db": tag, "###", the file's MD5.
   static int checkMD5(std::wstring path, std::wstring md5, std::wstring md5Extra, std::wstring tag);
+  // The same over the bytes behind an open descriptor of the file at `path` (read by offset; the
+  // descriptor is neither moved nor closed), so that the bytes checked are the bytes later run.
+  static int checkMD5(int fd, const std::wstring& path, const std::wstring& md5, const std::wstring& md5Extra,
+                      const std::wstring& tag);
 
   // The main window's download-progress handler (bytes downloaded, total bytes); empty when
   // there is no window.
@@ -37,6 +41,7 @@ class CDownLoadImpl {
 // Lower-case hexadecimal MD5 of a text, and of a file's bytes (of no bytes when unreadable).
 std::string MD5String(const std::string& text);
 std::string MD5OfFile(const std::string& path);
+std::string MD5OfDescriptor(int fd);
 
 // Workers for one download: processors x 8 / 5, at least 4 (or the configured count).
 int DownloadThreadCount();

@@ -1,5 +1,6 @@
 #include "FuntionImpl.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cwctype>
 #include <mutex>
@@ -169,15 +170,19 @@ SilentCommandLine BuildSilentCommandLine(const std::wstring& installDir, int lan
   return line;
 }
 
-bool CInstallerRun::Start(const std::wstring& installerPath, const std::vector<std::wstring>& args) {
+bool CInstallerRun::Start(const CVerifiedPackage& package, const std::vector<std::wstring>& args) {
+  startError_ = 0;
   // The downloaded package has no execute permission yet; only its owner gets it.
-  if (!platform::EnsureExecutable(installerPath, startError_)) {
-    KVLOG << " CreateProcess installer failed (" << startError_ << ")";
-    return started_ = false;
+  if (!package.IsOpen()) startError_ = package.error() != 0 ? package.error() : EBADF;
+  else if (platform::EnsureExecutable(package.fd(), startError_)) {
+    // A script runs from its private copy, whose path its interpreter opens; a binary from the
+    // descriptor that was checked.
+    if (!package.scriptCopy().empty()) started_ = child_.Start(package.scriptCopy(), args, std::wstring(), startError_);
+    else started_ = child_.StartFromDescriptor(package.fd(), package.path(), args, std::wstring(), startError_);
+    if (started_) return true;
   }
-  started_ = child_.Start(installerPath, args, std::wstring(), startError_);
-  if (!started_) KVLOG << " CreateProcess installer failed (" << startError_ << ")";
-  return started_;
+  KVLOG << " CreateProcess installer failed (" << startError_ << ")";
+  return started_ = false;
 }
 
 InstallerRunResult CInstallerRun::Wait(int installTimeout, uint32_t stepMs) {

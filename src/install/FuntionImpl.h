@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "install/VerifiedPackage.h"
 #include "platform/ChildProcess.h"
 #include "platform/Time.h"
 
@@ -54,12 +55,12 @@ struct InstallerRunResult {
 };
 
 // The installer as a child process: made executable for its owner (a download arrives without
-// the permission), started with an argument vector, then waited for in steps of `stepMs` (1000
-// in the product). The run times out at the step after which more than
-// `installTimeout` steps have timed out; the installer is then left running.
+// the permission), started with an argument vector from the very file that was checked, then
+// waited for in steps of `stepMs` (1000 in the product). The run times out at the step after which
+// more than `installTimeout` steps have timed out; the installer is then left running.
 class CInstallerRun {
  public:
-  bool Start(const std::wstring& installerPath, const std::vector<std::wstring>& args);
+  bool Start(const CVerifiedPackage& package, const std::vector<std::wstring>& args);
   InstallerRunResult Wait(int installTimeout, uint32_t stepMs = 1000);
   int pid() const { return child_.pid(); }
 

@@ -2,6 +2,7 @@
 // checks that fail, an installer that outruns its limit, an unusable server answer) and with the
 // files an earlier run left behind or without a download folder.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -270,4 +271,26 @@ TEST_F(InstallFlow, WithoutADownloadFolderNothingIsWrittenElsewhere) {
   EXPECT_TRUE(Records("/markaway/").empty());
   EXPECT_TRUE(WaitFor([&] { return FlowErrors() == std::vector<std::string>(12, "DL027"); }))
       << ::testing::PrintToString(FlowErrors());
+}
+
+TEST_F(InstallFlow, AFileSwappedInAfterTheChecksIsNeverRun) {
+  // Right after the checks, another program takes the package's name; the one that runs must be
+  // the signed package that was checked.
+  Serve();
+  const std::string marker = home_ / "impostor-ran";
+  const std::string impostor = home_ / "impostor.exe";
+  ASSERT_TRUE(WriteFile(impostor, "#!/bin/sh\ntouch '" + marker + "'\n"));
+  ASSERT_EQ(chmod(impostor.c_str(), 0755), 0);
+  auto window = MakeWindow();
+  bool swapped = false;
+  window->m_afterVerifyHook = [&](const std::wstring& package) {
+    swapped = rename(impostor.c_str(), WideToUtf8(package).c_str()) == 0;
+  };
+  ASSERT_TRUE(window->StartInstallThread());
+  Received received = PlayWindow(*window);
+
+  EXPECT_TRUE(swapped);
+  EXPECT_EQ(received.Messages(), (std::vector<unsigned int>{WM_DOWNLOADFINISH, WM_INSTALLSTART, WM_INSTALLFINISH}));
+  EXPECT_EQ(access((InstallDir() + "/Markaway.exe").c_str(), X_OK), 0);
+  EXPECT_FALSE(Exists(marker));
 }

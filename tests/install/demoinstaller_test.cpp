@@ -78,8 +78,10 @@ TEST(DemoInstaller, TemporaryCopyRunsWhileItWorksAndCanBeEnded) {
   ASSERT_EQ(RunProcess({"/bin/cp", kPackage, package}).exitCode, 0);
   std::vector<std::wstring> args;
   for (const auto& s : Switches(home / "dir", home / "setup.log")) args.push_back(Utf8ToWide(s));
+  CVerifiedPackage checked;
+  ASSERT_TRUE(checked.Open(Utf8ToWide(package)));
   FuntionImpl::CInstallerRun run;
-  ASSERT_TRUE(run.Start(Utf8ToWide(package), args));
+  ASSERT_TRUE(run.Start(checked, args));
 
   // Until the copy runs, the search finds the package's own process (or its child on the way
   // to starting the copy).

@@ -85,8 +85,10 @@ TEST_F(InstallStage, SignedPackageFromTheDevServerInstallsRecordsItsLanguageAndS
   auto line = FuntionImpl::BuildSilentCommandLine(Utf8ToWide(dir), LANG_JAPANESE, 127, Utf8ToWide(logs),
                                                   L"Molvix Markaway", FuntionImpl::TrackingToken(true, L"/x/setup.exe"),
                                                   now);
+  CVerifiedPackage checked;
+  ASSERT_TRUE(checked.Open(Utf8ToWide(package)));
   FuntionImpl::CInstallerRun run;
-  ASSERT_TRUE(run.Start(Utf8ToWide(package), line.args));
+  ASSERT_TRUE(run.Start(checked, line.args));
   FuntionImpl::InstallerRunResult result = run.Wait(242, 100);
   ASSERT_TRUE(result.finished);
 

@@ -3,17 +3,22 @@
 // and the desktop's web-page opening (web addresses only).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include "TestSupport.h"
+#include "download/DownLoadImpl.h"
 #include "install/FuntionImpl.h"
 #include "platform/ChildProcess.h"
 #include "platform/DesktopLaunch.h"
 #include "platform/FileSystem.h"
+#include "platform/Process.h"
 #include "platform/ProcessList.h"
 #include "util/Helpers.h"
 
@@ -121,6 +126,119 @@ TEST(ChildProcess, ReleasedChildKeepsRunningAndIsReapedWhenItEnds) {
   EXPECT_NE(access(("/proc/" + std::to_string(pid)).c_str(), F_OK), 0);
 }
 
+// Descriptor numbers a process holds, from /proc.
+std::vector<std::string> OpenDescriptors(int pid) {
+  std::vector<std::string> fds = ListFiles("/proc/" + std::to_string(pid) + "/fd");
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+// The process whose command line is exactly these arguments, or -1.
+int FindByCommandLine(const std::vector<std::string>& argv) {
+  std::string wanted;
+  for (const auto& a : argv) wanted += a + '\0';
+  for (const auto& entry : ListFiles("/proc")) {
+    if (entry.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline;
+    if (ReadFile("/proc/" + entry + "/cmdline", cmdline) && cmdline == wanted) return std::stoi(entry);
+  }
+  return -1;
+}
+
+TEST(ChildProcess, ChildrenInheritOnlyTheStandardStreams) {
+  // Descriptors a library might leave inheritable: a file, both ends of a pipe, a socket.
+  ScopedTempDir dir;
+  ASSERT_TRUE(WriteFile(dir / "log", "x"));
+  int file = open((dir / "log").c_str(), O_RDWR);
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  int sock = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(file, 0);
+  ASSERT_GE(sock, 0);
+  const std::vector<std::string> standard = {"0", "1", "2"};
+
+  int error = 0;
+  platform::CChildProcess byPath;
+  ASSERT_TRUE(byPath.Start(L"/bin/sleep", {L"5"}, L"", error));
+  EXPECT_EQ(OpenDescriptors(byPath.pid()), standard);
+  byPath.Kill(error);
+
+  int program = open("/bin/sleep", O_RDONLY | O_CLOEXEC);
+  platform::CChildProcess byDescriptor;
+  ASSERT_TRUE(byDescriptor.StartFromDescriptor(program, L"sleep", {L"5"}, L"", error));
+  close(program);
+  EXPECT_EQ(OpenDescriptors(byDescriptor.pid()), standard);
+  byDescriptor.Kill(error);
+
+  const std::string unique = "7." + std::to_string(getpid());
+  ASSERT_TRUE(platform::StartDetached(L"/bin/sleep", {W(unique)}));
+  int detached = FindByCommandLine({"/bin/sleep", unique});
+  ASSERT_GT(detached, 0);
+  EXPECT_EQ(OpenDescriptors(detached), standard);
+  kill(detached, SIGKILL);
+
+  close(file);
+  close(ends[0]);
+  close(ends[1]);
+  close(sock);
+}
+
+TEST(VerifiedPackage, OnlyARegularFileOfOursIsOpened) {
+  ScopedTempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_TRUE(WriteFile(dir / "package.exe", "MZ"));
+  ASSERT_TRUE(WriteFile(dir / "theirs.exe", "MZ"));
+  ASSERT_EQ(chown((dir / "theirs.exe").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(symlink((dir / "package.exe").c_str(), (dir / "link.exe").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir / "fifo.exe").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir((dir / "folder.exe").c_str(), 0700), 0);
+  const struct {
+    const char* name;
+    bool opens;
+  } cases[] = {{"package.exe", true}, {"theirs.exe", false}, {"link.exe", false},
+               {"fifo.exe", false},   {"folder.exe", false}, {"missing.exe", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CVerifiedPackage package;
+    EXPECT_EQ(package.Open(W(dir / c.name)), c.opens);
+    EXPECT_EQ(package.IsOpen(), c.opens);
+    EXPECT_EQ(package.error() == 0, c.opens);
+  }
+}
+
+TEST(InstallerRun, TheFileCheckedIsTheFileRunEvenAfterASwap) {
+  // A binary runs from the checked descriptor; a script from its private copy. Either way, a
+  // program renamed over the package after the check does not run.
+  ScopedTempDir dir;
+  const std::string impostor = dir / "impostor", bad = dir / "impostor-ran";
+  ASSERT_TRUE(WriteFile(impostor, "#!/bin/sh\ntouch '" + bad + "'\n"));
+  ASSERT_EQ(chmod(impostor.c_str(), 0755), 0);
+
+  const std::string script = dir / "setup-script.exe", good = dir / "script-ran";
+  ASSERT_TRUE(WriteFile(script, "#!/bin/sh\ntouch '" + good + "'\nexit 0\n"));
+  const std::string binary = dir / "setup-binary.exe";
+  ASSERT_EQ(RunProcess({"/bin/cp", "/bin/true", binary}).exitCode, 0);
+
+  for (const std::string& path : {script, binary}) {
+    SCOPED_TRACE(path);
+    CVerifiedPackage package;
+    ASSERT_TRUE(package.Open(W(path)));
+    EXPECT_EQ(package.scriptCopy().empty(), path == binary);
+    const std::string checked = MD5OfDescriptor(package.fd());
+    EXPECT_EQ(checked, MD5OfFile(path));
+    ASSERT_EQ(RunProcess({"/bin/cp", "-p", impostor, dir / "swap"}).exitCode, 0);
+    ASSERT_EQ(rename((dir / "swap").c_str(), path.c_str()), 0);
+
+    FuntionImpl::CInstallerRun run;
+    ASSERT_TRUE(run.Start(package, {}));
+    FuntionImpl::InstallerRunResult r = run.Wait(50, 100);
+    EXPECT_TRUE(r.finished);
+    EXPECT_NE(access(bad.c_str(), F_OK), 0) << "the impostor ran";
+    EXPECT_EQ(MD5OfDescriptor(package.fd()), checked);
+  }
+  EXPECT_EQ(access(good.c_str(), F_OK), 0);
+}
+
 TEST(InstallerRun, CountsTimedOutStepsAndTimesOutAfterTheLimitPlusTwo) {
   struct Case {
     const char* sleepSeconds;
@@ -137,8 +255,13 @@ TEST(InstallerRun, CountsTimedOutStepsAndTimesOutAfterTheLimitPlusTwo) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.sleepSeconds) + " s, limit " + std::to_string(c.timeout));
+    // A copy of sleep of our own: the installer must be a regular file of this user.
+    ScopedTempDir bin;
+    ASSERT_EQ(RunProcess({"/bin/cp", "/bin/sleep", bin / "sleep"}).exitCode, 0);
+    CVerifiedPackage package;
+    ASSERT_TRUE(package.Open(W(bin / "sleep")));
     FuntionImpl::CInstallerRun run;
-    ASSERT_TRUE(run.Start(L"/bin/sleep", {Utf8ToWide(c.sleepSeconds)}));
+    ASSERT_TRUE(run.Start(package, {Utf8ToWide(c.sleepSeconds)}));
     int pid = run.pid();
     auto t0 = std::chrono::steady_clock::now();
     FuntionImpl::InstallerRunResult r = run.Wait(c.timeout, 100);
@@ -158,15 +281,19 @@ TEST(InstallerRun, CountsTimedOutStepsAndTimesOutAfterTheLimitPlusTwo) {
   ScopedTempDir dir;
   ASSERT_EQ(RunProcess({"/bin/cp", "/bin/true", dir / "MarkawaySetup_1.0.exe"}).exitCode, 0);
   chmod((dir / "MarkawaySetup_1.0.exe").c_str(), 0644);
+  CVerifiedPackage package;
+  ASSERT_TRUE(package.Open(W(dir / "MarkawaySetup_1.0.exe")));
   FuntionImpl::CInstallerRun downloaded;
-  ASSERT_TRUE(downloaded.Start(W(dir / "MarkawaySetup_1.0.exe"), {}));
+  ASSERT_TRUE(downloaded.Start(package, {}));
   EXPECT_TRUE(downloaded.Wait(5, 100).finished);
   struct stat st {};
   ASSERT_EQ(stat((dir / "MarkawaySetup_1.0.exe").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0744u);
 
+  CVerifiedPackage absent;
+  EXPECT_FALSE(absent.Open(L"/nonexistent/setup.exe"));
   FuntionImpl::CInstallerRun missing;
-  EXPECT_FALSE(missing.Start(L"/nonexistent/setup.exe", {}));
+  EXPECT_FALSE(missing.Start(absent, {}));
   FuntionImpl::InstallerRunResult r = missing.Wait(600, 100);
   EXPECT_FALSE(r.started);
   EXPECT_FALSE(r.finished);

@@ -128,7 +128,8 @@ int Install(const Options& o, const std::string& origin) {
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   log.Line("Dest dir: " + dir);
   std::string program, data;
-  const std::wstring self = platform::OwnExecutablePath();
+  // The file this process runs from, not whatever its name holds by now.
+  const std::wstring self = L"/proc/self/exe";
   if (!platform::ReadElfSection(self, ".kvproduct", program) || !platform::ReadElfSection(self, ".kvdata", data)) {
     log.Line("Setup files are damaged.");
     return 1;
@@ -176,7 +177,8 @@ int RunFromTemporaryCopy(int argc, char** argv) {
   // The folder is named like the ones of the installers this one stands for: "is-XXXXXX.tmp".
   if (std::rename(tmpl.c_str(), (tmpl + ".tmp").c_str()) == 0) tmpl += ".tmp";
   const std::string copy = tmpl + "/" + tmpName;
-  if (!platform::CopyFileTo(platform::FromUtf8(self), platform::FromUtf8(copy)) || chmod(copy.c_str(), 0700) != 0) {
+  // Copied from the file this process runs from: its name may hold another file by now.
+  if (!platform::CopyFileTo(L"/proc/self/exe", platform::FromUtf8(copy)) || chmod(copy.c_str(), 0700) != 0) {
     rmdir(tmpl.c_str());
     return 1;
   }
