@@ -14,7 +14,7 @@ bool IsWebUrl(const std::string& url);
 bool OpenWebUrl(const std::string& url, std::string& error);
 
 // Starts the program in a new session, detached from us (it is not our child), with its
-// standard input on /dev/null, in `workDir` (empty: ours). False with an errno-style code in
+// standard streams on /dev/null, in `workDir` (empty: ours). False with an errno-style code in
 // `error` when it cannot be started.
 bool LaunchDetached(const std::wstring& program, const std::wstring& workDir, int& error);
 
