@@ -1,17 +1,16 @@
 #include "FileLock.h"
 
-#include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "Encoding.h"
+#include "FileSystem.h"
 
 namespace platform {
 
 CFileLock::CFileLock(const std::wstring& lockFile) {
-  int fd = open(ToUtf8(lockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int fd = OpenForWriting(lockFile, WriteOpen::Keep);
   if (fd < 0) return;
   int rc;
   while ((rc = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {

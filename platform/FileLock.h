@@ -8,7 +8,8 @@ namespace platform {
 
 class CFileLock {
  public:
-  // Waits for the lock; the lock file is created when missing. Without a usable lock file the
+  // Waits for the lock; the lock file is created when missing, and a symbolic link in its place
+  // is replaced, never followed. Without a usable lock file the
   // object holds nothing (IsHeld false) and the caller goes on unguarded against other processes.
   explicit CFileLock(const std::wstring& lockFile);
   ~CFileLock();

@@ -11,11 +11,44 @@
 #include <cstdlib>
 
 #include "Encoding.h"
+#include "PlatformLog.h"
 
 namespace platform {
 
 namespace {
 std::string N(const std::wstring& s) { return ToUtf8(s); }
+
+int DiskError(int err) { return (err == ENOSPC || err == EDQUOT) ? kErrorDiskFull : err; }
+
+// Creates the missing folders of an absolute path, each with mode 0700.
+int MakeFolderPath(const std::string& path) {
+  for (size_t i = 1; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/') continue;
+    if (mkdir(path.substr(0, i).c_str(), 0700) != 0 && errno != EEXIST) {
+      int err = errno;
+      if (DiskError(err) == kErrorDiskFull) return kErrorDiskFull;
+    }
+  }
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return DiskError(errno);
+  return S_ISDIR(st.st_mode) ? kErrorSuccess : ENOTDIR;
+}
+
+// A folder that only this user can change.
+bool OursAlone(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// A folder where our folders can stay: ours or root's, and sticky when others may write into it.
+bool FitToHoldOurs(const struct stat& st) {
+  if (!S_ISDIR(st.st_mode) || (st.st_uid != geteuid() && st.st_uid != 0)) return false;
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
+}
+
+int Refuse(const std::string& what, const std::string& path, int err) {
+  PlatformLog(" " + what + ": " + path);
+  return err;
+}
 
 std::wstring XdgDir(const char* var, const wchar_t* fallbackUnderHome) {
   std::wstring v = GetEnv(var);
@@ -101,26 +134,174 @@ int MakeDirectory(const std::wstring& path) {
   if (mkdir(N(path).c_str(), 0755) == 0) return kErrorSuccess;
   int err = errno;
   if (err == EEXIST && IsDirectory(path)) return kErrorSuccess;
-  if (err == ENOSPC || err == EDQUOT) return kErrorDiskFull;
-  return err;
+  return DiskError(err);
+}
+
+int MakePrivateFolder(const std::wstring& base, const std::wstring& relative) {
+  const std::string b = N(base);
+  std::vector<std::string> parts;
+  for (size_t start = 0; start <= relative.size();) {
+    size_t slash = relative.find(L'/', start);
+    if (slash == std::wstring::npos) slash = relative.size();
+    std::wstring part = relative.substr(start, slash - start);
+    if (!IsSafeComponent(part)) return Refuse("Folder name refused", N(relative), EINVAL);
+    parts.push_back(N(part));
+    start = slash + 1;
+  }
+  if (b.empty() || b[0] != '/') return Refuse("Folder base refused", b, EINVAL);
+  int rc = MakeFolderPath(b);
+  if (rc != kErrorSuccess) return rc;
+
+  int dir = open(b.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return DiskError(errno);
+  struct stat st {};
+  if (fstat(dir, &st) != 0 || !FitToHoldOurs(st)) {
+    close(dir);
+    return Refuse("Folder base is open to others, not used", b, EPERM);
+  }
+  std::string path = b;
+  for (const std::string& part : parts) {
+    path += (path.back() == '/' ? "" : "/") + part;
+    // Each step opens the name relative to the folder already checked, never through a link.
+    int next = openat(dir, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT) {
+      if (mkdirat(dir, part.c_str(), 0700) != 0 && errno != EEXIST) {
+        int err = errno;
+        close(dir);
+        return DiskError(err);
+      }
+      next = openat(dir, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    int err = errno;
+    close(dir);
+    if (next < 0) {
+      if (err == ELOOP || err == ENOTDIR) return Refuse("Not a real folder, not used", path, err);
+      return DiskError(err);
+    }
+    if (fstat(next, &st) != 0 || !OursAlone(st)) {
+      close(next);
+      return Refuse("Folder not ours alone, not used", path, EPERM);
+    }
+    dir = next;
+  }
+  close(dir);
+  return kErrorSuccess;
+}
+
+bool IsPrivateFolder(const std::wstring& path) {
+  int fd = open(N(path).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = fstat(fd, &st) == 0 && OursAlone(st);
+  close(fd);
+  return ok;
+}
+
+int OpenForWriting(const std::string& path, WriteOpen how, unsigned permissions) {
+  const int access = how == WriteOpen::Keep ? O_RDWR : O_WRONLY;
+  const int mode = how == WriteOpen::Truncate ? O_TRUNC : how == WriteOpen::Append ? O_APPEND : 0;
+  // O_NONBLOCK: a FIFO planted at the path must not hold the open; it is refused below.
+  const int flags = access | mode | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+  for (int round = 0; round < 8; ++round) {
+    int fd = open(path.c_str(), flags);
+    if (fd < 0 && errno == ENOENT) {
+      fd = open(path.c_str(), flags | O_CREAT | O_EXCL, static_cast<mode_t>(permissions));
+      if (fd < 0 && errno == EEXIST) continue;  // something appeared meanwhile: look again
+    } else if (fd < 0 && errno == ELOOP) {
+      struct stat st {};
+      if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return -1;
+      PlatformLog(" Symbolic link where a file of ours belongs, removed and not followed: " + path);
+      if (unlink(path.c_str()) != 0 && errno != ENOENT) return -1;
+      continue;
+    }
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      close(fd);
+      PlatformLog(" Not a regular file, not written: " + path);
+      errno = EINVAL;
+      return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+int OpenForWriting(const std::wstring& path, WriteOpen how, unsigned permissions) {
+  return OpenForWriting(N(path), how, permissions);
+}
+
+void CloseFile(int fd) {
+  if (fd >= 0) close(fd);
+}
+
+std::FILE* OpenForAppending(const std::wstring& path) {
+  int fd = OpenForWriting(path, WriteOpen::Append);
+  if (fd < 0) return nullptr;
+  std::FILE* f = fdopen(fd, "a");
+  if (!f) close(fd);
+  return f;
+}
+
+bool PrepareFileForLibrary(const std::wstring& path) {
+  int fd = OpenForWriting(path, WriteOpen::Append);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+bool CreateNewFile(const std::wstring& path) {
+  int fd = open(N(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    PlatformLog(" File not created (" + std::to_string(errno) + "), something is in its place: " + N(path));
+    return false;
+  }
+  close(fd);
+  return true;
+}
+
+namespace {
+bool WriteAll(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool ReadAll(int fd, std::string& out) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+}  // namespace
+
+bool WriteWholeFile(const std::wstring& path, const std::string& data) {
+  int fd = OpenForWriting(path, WriteOpen::Truncate);
+  if (fd < 0) {
+    PlatformLog(" File not written (" + std::to_string(errno) + "): " + N(path));
+    return false;
+  }
+  bool ok = WriteAll(fd, data);
+  return (close(fd) == 0) && ok;
 }
 
 bool CopyFileTo(const std::wstring& from, const std::wstring& to) {
   std::string data;
   if (!ReadWholeFile(from, data)) return false;
-  int fd = open(N(to).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      close(fd);
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return close(fd) == 0;
+  return WriteWholeFile(to, data);
 }
 
 bool DeleteFilePath(const std::wstring& path) { return unlink(N(path).c_str()) == 0; }
@@ -129,34 +310,34 @@ bool ReadWholeFile(const std::wstring& path, std::string& out) {
   out.clear();
   int fd = open(N(path).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  bool ok = ReadAll(fd, out);
   close(fd);
-  return true;
+  return ok;
+}
+
+bool ReadRegularFile(const std::wstring& path, std::string& out) {
+  out.clear();
+  int fd = open(N(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ReadAll(fd, out);
+  close(fd);
+  return ok;
+}
+
+bool IsSymbolicLink(const std::wstring& path) {
+  struct stat st {};
+  return lstat(N(path).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 bool WriteFileAtomic(const std::wstring& path, const std::string& data) {
   std::string target = N(path);
   std::string tmp = target + ".tmp-XXXXXX";
+  // mkostemp creates the temporary file exclusively, and the rename replaces whatever is at the
+  // path (a symbolic link included) without following it.
   int fd = mkostemp(&tmp[0], O_CLOEXEC);
   if (fd < 0) return false;
-  bool ok = true;
-  size_t done = 0;
-  while (ok && done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<size_t>(n);
-  }
+  bool ok = WriteAll(fd, data);
   ok = ok && fchmod(fd, 0644) == 0 && fsync(fd) == 0;
   ok = (close(fd) == 0) && ok;
   if (ok) ok = rename(tmp.c_str(), target.c_str()) == 0;
@@ -174,12 +355,28 @@ std::vector<DirEntry> ListDirectory(const std::wstring& dir) {
     if (name == "." || name == "..") continue;
     DirEntry entry;
     entry.name = FromUtf8(name);
-    if (e->d_type == DT_DIR) entry.isDirectory = true;
-    else if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) entry.isDirectory = IsDirectory(JoinPath(dir, entry.name));
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (fstatat(dirfd(h), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+    }
+    entry.isDirectory = type == DT_DIR;
+    entry.isSymlink = type == DT_LNK;
     entries.push_back(entry);
   }
   closedir(h);
   return entries;
+}
+
+bool IsRegularFileInside(const std::wstring& path, const std::wstring& folder) {
+  char file[PATH_MAX], root[PATH_MAX];
+  if (!realpath(N(path).c_str(), file) || !realpath(N(folder).c_str(), root)) return false;
+  struct stat st {};
+  if (stat(file, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  std::string f = file, r = root;
+  if (r == "/") return true;
+  return f.size() > r.size() && f.compare(0, r.size(), r) == 0 && f[r.size()] == '/';
 }
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #pragma once
 // Files, folders and the user's standard folders.
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -44,17 +45,70 @@ int64_t FileSize(const std::wstring& path);
 // Creates one folder. kErrorSuccess when it exists afterwards, kErrorDiskFull when the disk is
 // full, else the errno value.
 int MakeDirectory(const std::wstring& path);
-bool CopyFileTo(const std::wstring& from, const std::wstring& to);  // overwrites
+
+// Folders that hold what we will run must be ours alone: another user who can write into them, or
+// swap one for a symbolic link, decides what we run.
+//
+// Creates `base` when it is missing, then each folder of `relative` below it (each one created
+// with mode 0700), and checks without following symbolic links that every folder of `relative` is
+// a real folder owned by this user that neither group nor others may write. `base` itself may be
+// a shared mount point: it must belong to us or to root, and when others may write into it, it
+// must be sticky (else they could rename our folder away and put theirs in its place).
+// kErrorSuccess, kErrorDiskFull, else the errno value: ELOOP or ENOTDIR for a symbolic link or a
+// file in the way, EPERM for a folder that is not ours or that others may write, EINVAL for a
+// `relative` with an empty, "." or ".." component. A refusal is logged.
+int MakePrivateFolder(const std::wstring& base, const std::wstring& relative);
+// The path (its last component not followed) is a real folder of this user that neither group
+// nor others may write.
+bool IsPrivateFolder(const std::wstring& path);
+
+// How OpenForWriting opens a file.
+enum class WriteOpen {
+  Keep,      // reading and writing, the content kept
+  Truncate,  // writing, the content dropped
+  Append,    // writing, each write at the end
+};
+// Opens a file that we write, creating it with O_CREAT | O_EXCL when it is missing. A symbolic
+// link at the path is never followed: it is logged and removed (the link itself, never what it
+// points to) and a new file is created in its place. Anything else that is not a regular file is
+// refused. The descriptor is close-on-exec. Returns it, or -1 with errno set (ETXTBSY: a program
+// runs from the file).
+int OpenForWriting(const std::string& path, WriteOpen how, unsigned permissions = 0644);
+int OpenForWriting(const std::wstring& path, WriteOpen how, unsigned permissions = 0644);
+void CloseFile(int fd);
+// A stream appending to the file, opened as OpenForWriting does; null when it cannot be opened.
+std::FILE* OpenForAppending(const std::wstring& path);
+// Makes sure that a regular file of ours is at the path before a library opens it by name: the
+// file is created when missing, kept when it is a regular file, and a symbolic link is replaced.
+bool PrepareFileForLibrary(const std::wstring& path);
+// Creates a new empty file with O_CREAT | O_EXCL | O_NOFOLLOW, for a library that replaces it by
+// name. False (logged) when anything, a symbolic link included, is at the path already.
+bool CreateNewFile(const std::wstring& path);
+
+bool CopyFileTo(const std::wstring& from, const std::wstring& to);  // overwrites, as OpenForWriting
 bool DeleteFilePath(const std::wstring& path);
 bool ReadWholeFile(const std::wstring& path, std::string& out);
-// Replaces the file atomically: temporary file in the same folder, fsync, rename.
+// As ReadWholeFile, for files of ours: a symbolic link at the path is not followed, and only a
+// regular file is read.
+bool ReadRegularFile(const std::wstring& path, std::string& out);
+// Writes the whole file in place, opened as OpenForWriting does (emptied first).
+bool WriteWholeFile(const std::wstring& path, const std::string& data);
+// Replaces the file atomically: temporary file in the same folder, fsync, rename. A symbolic link
+// at the path is replaced, never followed.
 bool WriteFileAtomic(const std::wstring& path, const std::string& data);
+// The path itself is a symbolic link (it is not followed).
+bool IsSymbolicLink(const std::wstring& path);
 
 struct DirEntry {
   std::wstring name;
-  bool isDirectory = false;
+  bool isDirectory = false;  // a real folder; a symbolic link is never reported as one
+  bool isSymlink = false;
 };
-// Entries of a folder without "." and "..", in the order the file system gives them.
+// Entries of a folder without "." and "..", in the order the file system gives them. Symbolic
+// links are reported as such, not resolved.
 std::vector<DirEntry> ListDirectory(const std::wstring& dir);
+
+// The path resolves (symbolic links followed) to a regular file inside the folder.
+bool IsRegularFileInside(const std::wstring& path, const std::wstring& folder);
 
 }  // namespace platform

@@ -7,13 +7,15 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "FileSystem.h"
+
 namespace platform {
 
 int TextFileBusyError() { return ETXTBSY; }
 
 int CPositionedFile::Open(const std::string& path) {
   Close();
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  fd_ = OpenForWriting(path, WriteOpen::Keep);
   return fd_ >= 0 ? 0 : errno;
 }
 

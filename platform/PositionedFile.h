@@ -18,7 +18,8 @@ class CPositionedFile {
   CPositionedFile(const CPositionedFile&) = delete;
   CPositionedFile& operator=(const CPositionedFile&) = delete;
 
-  // Opens for reading and writing without truncation, creating the file when it is missing.
+  // Opens for reading and writing without truncation, creating the file when it is missing; a
+  // symbolic link at the path is replaced by a new file, never followed (see OpenForWriting).
   // Returns 0 or the errno value.
   int Open(const std::string& path);
   bool IsOpen() const { return fd_ >= 0; }

@@ -86,7 +86,7 @@ class HiveLock {
     std::wstring root = RegistryRoot();
     EnsureDirectory(root);
     std::string path = ToUtf8(JoinPath(root, FromUtf8(std::string(HiveName(hive)) + ".lock")));
-    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    fd_ = OpenForWriting(path, WriteOpen::Keep);
     if (fd_ >= 0 && flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0) {
       close(fd_);
       fd_ = -1;

@@ -8,6 +8,8 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <sstream>
 
 #include "Encoding.h"
@@ -114,7 +116,20 @@ const MountLine* MountOf(const std::vector<MountLine>& lines, const std::string&
   return best;
 }
 
+std::mutex g_sourcesMutex;
+std::unique_ptr<VolumeSources> g_sources;
+
 }  // namespace
+
+VolumeSources DefaultVolumeSources() {
+  std::lock_guard<std::mutex> lock(g_sourcesMutex);
+  return g_sources ? *g_sources : VolumeSources();
+}
+
+void SetDefaultVolumeSources(const VolumeSources* sources) {
+  std::lock_guard<std::mutex> lock(g_sourcesMutex);
+  g_sources = sources ? std::make_unique<VolumeSources>(*sources) : nullptr;
+}
 
 std::vector<Volume> EnumerateVolumes(const VolumeSources& sources) {
   std::vector<Volume> volumes;

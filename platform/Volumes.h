@@ -27,16 +27,22 @@ struct VolumeSources {
   std::wstring cacheDir;  // empty: CacheDir()
 };
 
+// The sources read when a caller names none: the system's, unless a test put others in place.
+VolumeSources DefaultVolumeSources();
+// Puts fixture sources in place of the system's for the whole process (tests); null restores the
+// system's.
+void SetDefaultVolumeSources(const VolumeSources* sources);
+
 // Real block-device volumes, one per device, in mount-table order. Pseudo and network file
 // systems are skipped.
-std::vector<Volume> EnumerateVolumes(const VolumeSources& sources = VolumeSources());
+std::vector<Volume> EnumerateVolumes(const VolumeSources& sources = DefaultVolumeSources());
 
 // The volume holding the path (the mount with the longest matching mount point).
-bool VolumeOfPath(const std::wstring& path, Volume& out, const VolumeSources& sources = VolumeSources());
+bool VolumeOfPath(const std::wstring& path, Volume& out, const VolumeSources& sources = DefaultVolumeSources());
 
 // The fixed, non-USB volume with a writable base and the most free space; ties go to the volume
 // listed first.
-bool RoomiestFixedVolume(Volume& out, const VolumeSources& sources = VolumeSources());
+bool RoomiestFixedVolume(Volume& out, const VolumeSources& sources = DefaultVolumeSources());
 bool RoomiestFixedVolume(const std::vector<Volume>& volumes, Volume& out);
 
 }  // namespace platform

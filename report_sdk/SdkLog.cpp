@@ -29,7 +29,8 @@ bool CSdkLog::Open(const std::wstring& logsDir) {
   char name[32];
   std::snprintf(name, sizeof name, "%4d%02d%02d.log", t.year, t.month, t.day);
   std::wstring path = platform::JoinPath(logsDir, platform::FromUtf8(name));
-  FILE* f = std::fopen(platform::ToUtf8(path).c_str(), "ae");
+  // Never through a symbolic link; close-on-exec like every descriptor of ours.
+  FILE* f = platform::OpenForAppending(path);
   std::lock_guard<std::mutex> lock(mutex_);
   if (file_) std::fclose(file_);
   file_ = f;

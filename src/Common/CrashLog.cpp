@@ -46,6 +46,11 @@ int PackCrashLog(const std::wstring& logFileName, bool dumpMode, const std::stri
     KVLOG << " Crash log: no log folder for this run, nothing to pack";
     return -1;
   }
+  // The archive is written by name in the log folder: only in a folder of ours alone.
+  if (!platform::IsPrivateFolder(logDir)) {
+    KVLOG << " Crash log: log folder not ours alone, nothing packed: " << WideToAnsi(logDir);
+    return -1;
+  }
   const bool haveLog = platform::IsSafeComponent(logFileName);
   if (!haveLog) KVLOG << " Crash log: log file name refused: " << WideToAnsi(logFileName);
 
@@ -57,10 +62,17 @@ int PackCrashLog(const std::wstring& logFileName, bool dumpMode, const std::stri
   const platform::SystemTime now = platform::GetLocalTime();
   const std::wstring stamp = Utf8ToWide(platform::FormatStamp17(now));
   const std::wstring archivePath = L + stamp + L".zip";
+  // The archive library writes a temporary file and renames it over this name; the name is ours
+  // first, so a symbolic link put in its place is refused rather than handed to the library.
+  if (!platform::CreateNewFile(archivePath)) {
+    KVLOG << " Crash log: archive name taken, nothing packed: " << WideToAnsi(archivePath);
+    return -1;
+  }
   int err = 0;
   zip_t* archive = zip_open(WideToAnsi(archivePath).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   if (!archive) {
     KVLOG << " Crash log: archive not created: " << WideToAnsi(archivePath) << ", " << err;
+    platform::DeleteFilePath(archivePath);
     return -1;
   }
   if (copied) AddFile(archive, copy, logFileName);
@@ -70,13 +82,14 @@ int PackCrashLog(const std::wstring& logFileName, bool dumpMode, const std::stri
       AddFile(archive, dump, logFileName + L".dmp");
     } else {
       for (const auto& e : platform::ListDirectory(logDir))
-        if (!e.isDirectory && EndsWith(e.name, L".dmp")) AddFile(archive, L + e.name, e.name);
+        if (!e.isDirectory && !e.isSymlink && EndsWith(e.name, L".dmp")) AddFile(archive, L + e.name, e.name);
     }
   }
   if (!extraFile.empty() && platform::PathExists(extraFile)) AddFile(archive, extraFile, platform::BaseName(extraFile));
   if (zip_close(archive) != 0) {
     KVLOG << " Crash log: archive not written: " << zip_strerror(archive);
     zip_discard(archive);
+    platform::DeleteFilePath(archivePath);  // the empty file made above is no archive
   }
 
   if (platform::PathExists(archivePath)) {

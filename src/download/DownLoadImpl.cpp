@@ -15,6 +15,7 @@
 #include "download/DownloadAddress.h"
 #include "download/Downloader.h"
 #include "log/Log.h"
+#include "platform/FileSystem.h"
 #include "platform/Network.h"
 #include "platform/PositionedFile.h"
 #include "platform/Time.h"
@@ -292,11 +293,8 @@ int CDownLoadImpl::checkMD5(int fd, const std::wstring& path, const std::wstring
   const std::string file = WideToAnsi(path);
   const std::string digits = MD5OfDescriptor(fd);
   KVLOG << " MD5 of file " << file << " is " << digits;
-  if (FILE* f = fopen((file + ".db").c_str(), "wb+")) {
-    std::string record = WideToAnsi(tag) + "###" + digits;
-    fwrite(record.data(), 1, record.size(), f);
-    fflush(f);
-    fclose(f);
-  }
+  // Never through a symbolic link: one in the record's place is replaced by a real file.
+  if (!platform::WriteWholeFile(Utf8ToWide(file + ".db"), WideToAnsi(tag) + "###" + digits))
+    KVLOG << " MD5 record not written: " << file << ".db";
   return (digits == WideToAnsi(md5) || digits == WideToAnsi(md5Extra)) ? 1 : 0;
 }

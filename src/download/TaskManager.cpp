@@ -150,6 +150,13 @@ bool CDownloadTaskManager::handedAllComplete() const {
 }
 
 EnumErrorCode CDownloadTaskManager::loadDownloadTask(bool b, const std::string& label, int logFlag) {
+  // A symbolic link where the package or its task file belongs is never followed: the link goes
+  // (the link itself, not what it points to) and the download starts over in fresh files.
+  if (platform::IsSymbolicLink(Utf8ToWide(localPath_)) || platform::IsSymbolicLink(Utf8ToWide(taskFilePath_))) {
+    KVLOG << " package or task file is a symbolic link, not followed; starting over";
+    std::remove(localPath_.c_str());
+    std::remove(taskFilePath_.c_str());
+  }
   if (platform::FileSize64(taskFilePath_) >= 0) {
     bool allComplete = loadTaskFromFile(logFlag);
     int verified = verifyLoadedTasks(logFlag);
@@ -231,7 +238,10 @@ EnumErrorCode CDownloadTaskManager::generateDownloadTask(bool, const std::string
 bool CDownloadTaskManager::loadTaskFromFile(int logFlag) {
   clearTasks();
   tinyxml2::XMLDocument doc;
-  if (doc.LoadFile(taskFilePath_.c_str()) != tinyxml2::XML_SUCCESS) return true;
+  std::string text;
+  if (!platform::ReadRegularFile(Utf8ToWide(taskFilePath_), text) ||
+      doc.Parse(text.data(), text.size()) != tinyxml2::XML_SUCCESS)
+    return true;
   const tinyxml2::XMLElement* root = doc.FirstChildElement();
   if (!root) return true;
   identity_ = RemoteIdentity();

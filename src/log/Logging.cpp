@@ -1,5 +1,8 @@
 #include "Logging.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "log/Log.h"
 #include "platform/Encoding.h"
 #include "platform/FileSystem.h"
@@ -20,26 +23,61 @@ std::wstring LogNameFromUrl(const std::wstring& url) {
   return name;
 }
 
+namespace {
+
+constexpr const wchar_t* kVendorFolder = L"ZOZozeviveri";
+
+// base/relative as a private folder (see platform::MakePrivateFolder); false when refused.
+bool MakeOwnFolder(const std::wstring& base, const std::wstring& relative, const char* what) {
+  const int rc = platform::MakePrivateFolder(base, relative);
+  if (rc == platform::kErrorSuccess) return true;
+  KVLOG << " " << what << " not used under " << WideToAnsi(base) << ", error " << rc;
+  return false;
+}
+
+}  // namespace
+
 int PrepareLogPaths(const std::wstring& logName, LogPaths& out) {
   out.stamp = platform::FromUtf8(platform::FormatStamp17(platform::GetLocalTime()));
-  out.logDir = platform::AppDataDir() + L"/ZOZozeviveri/logs/" + logName;
-  CreateDirectoryPath(out.logDir);
-  out.logFile = out.logDir + L"/" + logName + L"_" + out.stamp + L".log";
-  out.downloadDir = DriveBaseOf(out.logDir) + L"/ZOZozeviveri/" + logName;
-  SwitchToRoomiestDrive(out.downloadDir);
-  CreateDirectoryPath(out.downloadDir);
+  const std::wstring dataHome = platform::AppDataDir();
+  const std::wstring logRelative = std::wstring(kVendorFolder) + L"/logs/" + logName;
+  const std::wstring logDir = platform::JoinPath(dataHome, logRelative);
+  out.logDir.clear();
+  out.logFile.clear();
+  if (MakeOwnFolder(dataHome, logRelative, "Log folder")) {
+    out.logDir = logDir;
+    out.logFile = out.logDir + L"/" + logName + L"_" + out.stamp + L".log";
+  }
+
+  // The package is run from the download folder, so it must be ours alone. Candidates in order:
+  // the roomiest fixed volume, the log folder's volume, the cache folder on the home volume.
+  const std::wstring relative = std::wstring(kVendorFolder) + L"/" + logName;
+  std::vector<std::wstring> bases;
+  std::wstring roomiest;
+  if (RoomiestDriveBase(roomiest)) bases.push_back(roomiest);
+  bases.push_back(DriveBaseOf(logDir));
+  bases.push_back(platform::CacheDir());
+  out.downloadDir.clear();
+  for (auto it = bases.begin(); it != bases.end() && out.downloadDir.empty(); ++it) {
+    if (std::find(bases.begin(), it, *it) != it) continue;
+    if (MakeOwnFolder(*it, relative, "Download folder")) out.downloadDir = platform::JoinPath(*it, relative);
+  }
+  if (out.downloadDir.empty()) KVLOG << " No download folder of our own";
   return 1;
 }
 
 void ConfigureLogger(const std::wstring& logFile) {
+  // The logging library opens the file by name: it finds a file we created, never a link.
+  const bool toFile = !logFile.empty() && platform::PrepareFileForLibrary(logFile);
   el::Configurations conf;
   conf.setToDefault();
   conf.set(el::Level::Info, el::ConfigurationType::Format, "%datetime--[Thread](%thread) %msg");
   conf.set(el::Level::Info, el::ConfigurationType::Enabled, "true");
   conf.set(el::Level::Info, el::ConfigurationType::ToStandardOutput, "true");
-  conf.set(el::Level::Info, el::ConfigurationType::ToFile, "true");
-  conf.set(el::Level::Info, el::ConfigurationType::Filename, WideToAnsi(logFile));
+  conf.set(el::Level::Info, el::ConfigurationType::ToFile, toFile ? "true" : "false");
+  if (toFile) conf.set(el::Level::Info, el::ConfigurationType::Filename, WideToAnsi(logFile));
   el::Loggers::reconfigureLogger("default", conf);
   el::Loggers::addFlag(el::LoggingFlag::DisableApplicationAbortOnFatalLog);
   el::Loggers::removeFlag(el::LoggingFlag::LogDetailedCrashReason);
+  if (!logFile.empty() && !toFile) KVLOG << " Log file not used: " << WideToAnsi(logFile);
 }

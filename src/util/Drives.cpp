@@ -9,12 +9,9 @@ std::wstring DriveBaseOf(const std::wstring& path) {
   return platform::CacheDir();
 }
 
-bool SwitchToRoomiestDrive(std::wstring& path) {
+bool RoomiestDriveBase(std::wstring& base) {
   platform::Volume best;
   if (!platform::RoomiestFixedVolume(best)) return false;
-  std::wstring base = DriveBaseOf(path);
-  if (path.compare(0, base.size(), base) != 0 || (path.size() > base.size() && path[base.size()] != L'/'))
-    return false;
-  path = best.base + path.substr(base.size());
+  base = best.base;
   return true;
 }

@@ -5,6 +5,6 @@
 // The base folder of the volume holding the path; $XDG_CACHE_HOME when it cannot be told.
 std::wstring DriveBaseOf(const std::wstring& path);
 
-// Replaces the drive root of the path by that of the fixed, non-USB volume with the most free
-// space. False (path unchanged) when no such volume exists or the path is not under a base.
-bool SwitchToRoomiestDrive(std::wstring& path);
+// The base folder of the fixed, non-USB volume with the most free space. False (base unchanged)
+// when there is no such volume.
+bool RoomiestDriveBase(std::wstring& base);

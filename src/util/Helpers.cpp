@@ -49,16 +49,25 @@ bool EndsWithExe(const std::wstring& text) {
   return text.compare(text.size() - 4, 4, L".exe") == 0;
 }
 
-std::wstring FindFileInSubdirectories(const std::wstring& directory, const std::wstring& fileName) {
+namespace {
+std::wstring SearchSubdirectories(const std::wstring& root, const std::wstring& directory, const std::wstring& fileName,
+                                  int levelsLeft) {
+  if (levelsLeft <= 0) return std::wstring();
   for (const auto& entry : platform::ListDirectory(directory)) {
+    // Real folders only: a linked folder may lead out of the tree or back into it.
     if (!entry.isDirectory) continue;
     std::wstring sub = platform::JoinPath(directory, entry.name);
     std::wstring candidate = platform::JoinPath(sub, fileName);
-    if (platform::PathExists(candidate)) return candidate;
-    std::wstring found = FindFileInSubdirectories(sub + L"/", fileName);
+    if (platform::IsRegularFileInside(candidate, root)) return candidate;
+    std::wstring found = SearchSubdirectories(root, sub + L"/", fileName, levelsLeft - 1);
     if (!found.empty()) return found;
   }
   return std::wstring();
+}
+}  // namespace
+
+std::wstring FindFileInSubdirectories(const std::wstring& directory, const std::wstring& fileName, int maxDepth) {
+  return SearchSubdirectories(directory, directory, fileName, maxDepth);
 }
 
 int CreateDirectoryPath(const std::wstring& path) {

@@ -21,8 +21,11 @@ int ReplaceAll(std::string& text, const std::string& from, const std::string& to
 bool EndsWithExe(const std::wstring& text);
 
 // Depth-first search of the sub-folders of `directory` (files directly in it do not count) for
-// `fileName`; the full path of the first match, or empty.
-std::wstring FindFileInSubdirectories(const std::wstring& directory, const std::wstring& fileName);
+// `fileName`, at most `maxDepth` folder levels down; the full path of the first match, or empty.
+// Symbolic links to folders are not entered, so the walk stays in the tree and ends. A match is a
+// regular file, or a symbolic link that resolves to a regular file inside `directory`; a link
+// that leads out of the tree is not a match.
+std::wstring FindFileInSubdirectories(const std::wstring& directory, const std::wstring& fileName, int maxDepth = 8);
 
 // Creates every folder of the path; returns the system error of the last creation (0 when the
 // folder exists afterwards), or 112 at once when the disk is full.

@@ -4,7 +4,9 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -270,6 +272,22 @@ TEST(Checksum, RecordAndCaseSensitiveMatch) {
   EXPECT_EQ(CDownLoadImpl::checkMD5(path, L"5D41402ABC4B2A76B9719D911017C592", L"", L"1.0.0.0"), 0);
   EXPECT_EQ(MD5String(""), "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_EQ(MD5OfFile(dir / "missing"), "d41d8cd98f00b204e9800998ecf8427e");
+}
+
+TEST(Checksum, RecordTakesTheRealPlaceOfALink) {
+  ScopedTempDir dir, elsewhere;
+  ASSERT_TRUE(WriteFile(dir / "pkg.exe", "hello"));
+  ASSERT_TRUE(WriteFile(elsewhere / "victim", "precious"));
+  ASSERT_EQ(symlink((elsewhere / "victim").c_str(), (dir / "pkg.exe.db").c_str()), 0);
+  EXPECT_EQ(CDownLoadImpl::checkMD5(Utf8ToWide(dir / "pkg.exe"), L"5d41402abc4b2a76b9719d911017c592", L"", L"2.0"), 1);
+  std::string data;
+  ASSERT_TRUE(ReadFile(elsewhere / "victim", data));
+  EXPECT_EQ(data, "precious");
+  struct stat st {};
+  ASSERT_EQ(lstat((dir / "pkg.exe.db").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  ASSERT_TRUE(ReadFile(dir / "pkg.exe.db", data));
+  EXPECT_EQ(data, "2.0###5d41402abc4b2a76b9719d911017c592");
 }
 
 TEST(Pool, CreatingNoWorkersStillOpensTheFileWithoutTruncating) {

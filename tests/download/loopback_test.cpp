@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "download/DownloadAddress.h"
 #include "download/Downloader.h"
 #include "download/TaskManager.h"
+#include "platform/FileSystem.h"
 #include "platform/PositionedFile.h"
 
 extern char** environ;
@@ -177,6 +179,57 @@ TEST_F(Loopback, RemoteFileChangingUnderTheDownloadStartsOver) {
   EXPECT_TRUE(SameAsServed(size, 4));
   auto seen = server_.ifRangeSeen();
   EXPECT_NE(std::find(seen.begin(), seen.end(), "\"v3\""), seen.end());
+}
+
+TEST_F(Loopback, LinksAtThePackageOrTaskFileAreNotFollowedAndTheDownloadStartsOver) {
+  const int64_t size = 300 * 1000 + 11;
+  server_.Set({size});
+  // Task files of this file: a finished download, and one under way with nothing fetched yet.
+  ASSERT_EQ(Download(server_.Url()), ERR_SUCCESS);
+  std::string finishedTask, startedTask;
+  ASSERT_TRUE(ReadFile(taskFile(), finishedTask));
+  {
+    CDownloadTaskManager m(server_.Url(), out(), taskFile());
+    m.loadTaskFromFile(0);
+    for (const auto& t : m.tasks()) {
+      t->status = kTaskWaiting;
+      t->DownloadedPos = t->StartPos;
+    }
+    ASSERT_TRUE(m.saveTaskToFile());
+    ASSERT_TRUE(ReadFile(taskFile(), startedTask));
+  }
+  ScopedTempDir elsewhere;
+  struct Case {
+    const char* what;
+    std::string link, target;
+    const char* targetContent;  // null: the target does not exist
+    const char* realTaskFile;   // the task file next to a linked package, or null
+    bool plantPackage;          // a package of the right size with wrong bytes
+  } cases[] = {
+      {"package linked to a file", out(), elsewhere / "victim", "precious", startedTask.c_str(), false},
+      {"package linked to nothing", out(), elsewhere / "missing", nullptr, startedTask.c_str(), false},
+      {"package linked, no task file", out(), elsewhere / "victim2", "precious", nullptr, false},
+      // A link to a finished task file would make a planted package look complete.
+      {"task file linked to a finished task", taskFile(), elsewhere / "task.xml", finishedTask.c_str(), nullptr, true},
+  };
+  for (const auto& c : cases) {
+    std::remove(out().c_str());
+    std::remove(taskFile().c_str());
+    if (c.targetContent) ASSERT_TRUE(WriteFile(c.target, c.targetContent));
+    if (c.realTaskFile) ASSERT_TRUE(WriteFile(taskFile(), c.realTaskFile));
+    if (c.plantPackage) ASSERT_TRUE(WriteFile(out(), std::string(static_cast<size_t>(size), 'x')));
+    ASSERT_EQ(symlink(c.target.c_str(), c.link.c_str()), 0) << c.what;
+    const int gets = server_.getCount();
+    EXPECT_EQ(Download(server_.Url()), ERR_SUCCESS) << c.what;
+    EXPECT_GT(server_.getCount(), gets) << c.what;  // fetched again, not taken from the link
+    EXPECT_TRUE(SameAsServed(size)) << c.what;
+    struct stat st {};
+    EXPECT_TRUE(lstat(out().c_str(), &st) == 0 && S_ISREG(st.st_mode)) << c.what;
+    EXPECT_TRUE(lstat(taskFile().c_str(), &st) == 0 && S_ISREG(st.st_mode)) << c.what;
+    std::string data;
+    if (c.targetContent) EXPECT_TRUE(ReadFile(c.target, data) && data == c.targetContent) << c.what;
+    else EXPECT_FALSE(platform::PathExists(Utf8ToWide(c.target))) << c.what;
+  }
 }
 
 TEST_F(Loopback, RedirectChainsEndAtTheTargetAndLoopsFail) {

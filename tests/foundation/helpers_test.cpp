@@ -1,6 +1,8 @@
 // System facts, text/file/registry helpers and the channel rules.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <ctime>
 #include <regex>
 
@@ -48,6 +50,41 @@ TEST(Helpers, FindFileInSubdirectoriesSearchesSubfoldersDepthFirst) {
   const std::wstring root = platform::FromUtf8(dir.path() + "/");
   EXPECT_EQ(FindFileInSubdirectories(root, L"Markaway.exe"), platform::FromUtf8(dir / "a/deep/deeper/Markaway.exe"));
   EXPECT_EQ(FindFileInSubdirectories(root, L"Other.exe"), L"");
+}
+
+TEST(Helpers, FindFileInSubdirectoriesNeitherLeavesTheTreeNorLoops) {
+  ScopedTempDir outside;
+  RunProcess({"/bin/mkdir", "-p", outside / "pkg"});
+  WriteFile(outside / "Markaway.exe", "elsewhere");
+  WriteFile(outside / "pkg/Markaway.exe", "elsewhere");
+  const std::string chain = "n/n/n/n/n/n/n/n/n/n/n/n";  // twelve levels
+  struct Case {
+    const char* what;
+    std::vector<std::string> folders;
+    std::vector<std::pair<std::string, std::string>> links;  // name -> target
+    const char* file;                                        // the real file, or null
+    const char* found;                                       // expected result, relative
+  } cases[] = {
+      {"loops back to the top", {"a", "b", "c/d"}, {{"a/up", ".."}, {"b/up", ".."}}, "c/d/Markaway.exe",
+       "c/d/Markaway.exe"},
+      {"loops and no file", {"a", "b"}, {{"a/up", ".."}, {"b/up", ".."}}, nullptr, ""},
+      {"linked folder leading out", {"a"}, {{"a/pkg", outside.path() + "/pkg"}}, nullptr, ""},
+      {"linked file leading out", {"a"}, {{"a/Markaway.exe", outside / "Markaway.exe"}}, nullptr, ""},
+      {"linked file inside", {"a", "real"}, {{"a/Markaway.exe", "../real/Markaway.bin"}}, "real/Markaway.bin",
+       "a/Markaway.exe"},
+      {"deepest level searched", {chain}, {}, "n/n/n/n/n/n/n/n/Markaway.exe", "n/n/n/n/n/n/n/n/Markaway.exe"},
+      {"below the depth bound", {chain}, {}, "n/n/n/n/n/n/n/n/n/Markaway.exe", ""},
+  };
+  for (const auto& c : cases) {
+    ScopedTempDir dir;
+    for (const auto& f : c.folders) RunProcess({"/bin/mkdir", "-p", dir / f});
+    for (const auto& [name, target] : c.links) ASSERT_EQ(symlink(target.c_str(), (dir / name).c_str()), 0) << name;
+    if (c.file) WriteFile(dir / c.file, "x");
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::wstring found = FindFileInSubdirectories(platform::FromUtf8(dir.path() + "/"), L"Markaway.exe");
+    EXPECT_EQ(found, *c.found ? platform::FromUtf8(dir / c.found) : L"") << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2)) << c.what;
+  }
 }
 
 TEST(Helpers, CreateDirectoryPath) {

@@ -69,7 +69,8 @@ Options Parse(int argc, char** argv) {
 
 class SetupLog {
  public:
-  explicit SetupLog(const std::string& path) : file_(path.empty() ? nullptr : std::fopen(path.c_str(), "a")) {}
+  explicit SetupLog(const std::string& path)
+      : file_(path.empty() ? nullptr : platform::OpenForAppending(platform::FromUtf8(path))) {}
   ~SetupLog() {
     if (file_) std::fclose(file_);
   }
@@ -98,10 +99,7 @@ bool MakeDirs(const std::string& path) {
 
 bool WriteOut(const std::string& path, const std::string& data, mode_t mode) {
   std::string tmp = path + ".part";
-  std::FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (!f) return false;
-  bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
-  ok = std::fclose(f) == 0 && ok;
+  bool ok = platform::WriteWholeFile(platform::FromUtf8(tmp), data);
   ok = ok && chmod(tmp.c_str(), mode) == 0 && std::rename(tmp.c_str(), path.c_str()) == 0;
   if (!ok) unlink(tmp.c_str());
   return ok;

@@ -2,6 +2,7 @@
 // the program ("markaway-starts.log": process id and working folder), so that tests and the
 // demo can see that the installer started it. Without a display, or with KV_MARKAWAY_HEADLESS
 // set, it records its start and ends.
+#include <fcntl.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
@@ -22,9 +23,14 @@ void RecordStart() {
   dir = dir.substr(0, dir.rfind('/'));
   char cwd[PATH_MAX];
   if (!getcwd(cwd, sizeof cwd)) std::strcpy(cwd, "?");
-  if (FILE* f = std::fopen((dir + "/markaway-starts.log").c_str(), "a")) {
+  // Never through a symbolic link put in the record's place.
+  int fd = open((dir + "/markaway-starts.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  if (FILE* f = fdopen(fd, "a")) {
     std::fprintf(f, "pid=%d cwd=%s\n", static_cast<int>(getpid()), cwd);
     std::fclose(f);
+  } else {
+    close(fd);
   }
 }
 
