@@ -92,9 +92,10 @@ std::wstring InstanceObjectDir() {
   if (created) fchmod(fd, 0700);  // the umask may have taken more than it should
   struct stat st {};
   const bool known = fstat(fd, &st) == 0;
+  const int statError = errno;
   close(fd);
   if (!known) {
-    RefuseFolder(dirText, std::strerror(errno));
+    RefuseFolder(dirText, std::strerror(statError));
     return std::wstring();
   }
   if (st.st_uid != uid) {
