@@ -4,27 +4,121 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "Encoding.h"
 #include "FileSystem.h"
+#include "PlatformLog.h"
 
 namespace platform {
 
+namespace {
+
+std::string OctalMode(mode_t mode) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+void RefuseFolder(const std::string& path, const std::string& why) {
+  PlatformLog(" Instance folder " + path + " not used (" + why +
+              "): no single-instance lock and no hand-over to a running instance");
+}
+
+// Whether another user could remove or rename what we create in the folder `fd`.
+bool OthersMayReplaceEntries(int fd, std::string& why) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    why = std::strerror(errno);
+    return true;
+  }
+  if (st.st_uid != 0 && st.st_uid != geteuid()) {
+    why = "its parent belongs to uid " + std::to_string(st.st_uid);
+    return true;
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+    why = "its parent is writable by others without the sticky bit, mode " + OctalMode(st.st_mode);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::wstring InstanceObjectDir() {
+  std::wstring runtime = RuntimeDir();
+  if (!runtime.empty()) return runtime;
+
+  const uid_t uid = geteuid();
+  const std::wstring parent = TempDir();
+  const std::string name = "kv-" + std::to_string(uid);
+  const std::wstring dir = JoinPath(parent, FromUtf8(name));
+  const std::string dirText = ToUtf8(dir);
+  std::string why;
+
+  int parentFd = open(ToUtf8(parent).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parentFd < 0) {
+    RefuseFolder(dirText, "its parent cannot be opened: " + std::string(std::strerror(errno)));
+    return std::wstring();
+  }
+  if (OthersMayReplaceEntries(parentFd, why)) {
+    close(parentFd);
+    RefuseFolder(dirText, why);
+    return std::wstring();
+  }
+  const bool created = mkdirat(parentFd, name.c_str(), 0700) == 0;
+  if (!created && errno != EEXIST) {
+    why = std::strerror(errno);
+    close(parentFd);
+    RefuseFolder(dirText, "cannot be created: " + why);
+    return std::wstring();
+  }
+  // Whatever is found under the name is judged by what the descriptor shows, never by a path
+  // that could be swapped between the look and the use.
+  int fd = openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int openError = errno;
+  close(parentFd);
+  if (fd < 0) {
+    RefuseFolder(dirText, openError == ELOOP || openError == ENOTDIR ? "not a real folder"
+                                                                    : std::string(std::strerror(openError)));
+    return std::wstring();
+  }
+  if (created) fchmod(fd, 0700);  // the umask may have taken more than it should
+  struct stat st {};
+  const bool known = fstat(fd, &st) == 0;
+  const int statError = errno;
+  close(fd);
+  if (!known) {
+    RefuseFolder(dirText, std::strerror(statError));
+    return std::wstring();
+  }
+  if (st.st_uid != uid) {
+    RefuseFolder(dirText, "owned by uid " + std::to_string(st.st_uid));
+    return std::wstring();
+  }
+  if ((st.st_mode & 07777) != 0700) {
+    RefuseFolder(dirText, "mode " + OctalMode(st.st_mode) + ", not 0700");
+    return std::wstring();
+  }
+  return dir;
+}
+
 std::wstring InstanceObjectPath(const std::wstring& name) {
-  std::wstring dir = RuntimeDir();
-  if (!dir.empty()) return JoinPath(dir, name);
-  return L"/tmp/" + name + L"-" + std::to_wstring(getuid());
+  std::wstring dir = InstanceObjectDir();
+  return dir.empty() ? dir : JoinPath(dir, name);
 }
 
 bool CNamedMutex::Create(const std::wstring& name, bool& alreadyExists) {
   alreadyExists = false;
   Release();
   std::string path = ToUtf8(InstanceObjectPath(name));
+  if (path.empty()) return false;
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -44,6 +138,20 @@ bool CNamedMutex::Release() {
 }
 
 namespace {
+
+// Whether the other end of a connected Unix socket runs as our own user; `who` names it for
+// the log.
+bool PeerIsOurUser(int fd, std::string& who) {
+  ucred cred{};
+  socklen_t size = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0 || size != sizeof cred) {
+    who = "an unknown user";
+    return false;
+  }
+  who = "uid " + std::to_string(cred.uid);
+  return cred.uid == geteuid();
+}
+
 bool FillAddress(const std::string& path, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
@@ -56,6 +164,7 @@ bool FillAddress(const std::string& path, sockaddr_un& addr) {
 bool CActivationListener::Start(const std::wstring& className, std::function<void()> onActivate) {
   Stop();
   path_ = ToUtf8(InstanceObjectPath(className + L".sock"));
+  if (path_.empty()) return false;
   sockaddr_un addr{};
   if (!FillAddress(path_, addr)) return false;
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -79,6 +188,12 @@ bool CActivationListener::Start(const std::wstring& className, std::function<voi
       if (fds[1].revents) return;
       int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
+      std::string who;
+      if (!PeerIsOurUser(client, who)) {
+        PlatformLog(" Activation request from " + who + " ignored: not our user");
+        close(client);
+        continue;
+      }
       char buf[16] = {};
       pollfd cp = {client, POLLIN, 0};
       ssize_t n = poll(&cp, 1, 1000) > 0 ? read(client, buf, sizeof buf - 1) : 0;
@@ -103,17 +218,27 @@ void CActivationListener::Stop() {
 }
 
 bool ActivateExistingInstance(const std::wstring& className) {
+  const std::string path = ToUtf8(InstanceObjectPath(className + L".sock"));
   sockaddr_un addr{};
-  if (!FillAddress(ToUtf8(InstanceObjectPath(className + L".sock")), addr)) return false;
+  if (path.empty() || !FillAddress(path, addr)) return false;
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  bool found = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  if (found) {
-    ssize_t ignored = write(fd, "activate", 8);
-    (void)ignored;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return false;
   }
+  // Only an instance of our own user may take the hand-over; anyone else listening there would
+  // otherwise end this run with nothing installed.
+  std::string who;
+  if (!PeerIsOurUser(fd, who)) {
+    PlatformLog(" Activation socket " + path + " is served by " + who + ", not our user: not handing over");
+    close(fd);
+    return false;
+  }
+  ssize_t ignored = send(fd, "activate", 8, MSG_NOSIGNAL);
+  (void)ignored;
   close(fd);
-  return found;
+  return true;
 }
 
 }  // namespace platform

@@ -1,5 +1,15 @@
 #pragma once
 // Named single-instance lock and the activation channel between instances.
+//
+// Both live in a folder that only this user can write to, so no other user of the machine can
+// take our lock name or pose as our first instance: $XDG_RUNTIME_DIR when the session has one
+// (the session's private folder), else "kv-<uid>" in the temporary folder ($TMPDIR, default
+// /tmp). $TMPDIR is honoured because a session that sets it sets it for all of the user's
+// programs, so every instance still finds the others; a temporary folder that others could empty
+// under us (writable by them without the sticky bit, or owned by another user) is not used.
+// The "kv-<uid>" folder is created 0700 and used only while it is a real folder (no symlink),
+// owned by us, with exactly that mode. Without such a folder there is no lock and no hand-over:
+// each function below then fails, logs why, and start-up goes on as a lone instance.
 #include <atomic>
 #include <functional>
 #include <string>
@@ -7,7 +17,9 @@
 
 namespace platform {
 
-// Folder of the lock files and sockets: $XDG_RUNTIME_DIR, else /tmp (names then carry the uid).
+// The folder described above; empty (with a log line) when none may be used.
+std::wstring InstanceObjectDir();
+// The path of a lock file or socket in that folder; empty when there is no folder.
 std::wstring InstanceObjectPath(const std::wstring& name);
 
 // A named lock held by at most one process: flock on a lock file of that name. Unlike a file
@@ -31,7 +43,8 @@ class CNamedMutex {
 };
 
 // The first instance listens on a socket named after its window class; a later instance that
-// finds it sends "activate" and the first brings its window forward.
+// finds it sends "activate" and the first brings its window forward. Only processes of our own
+// user are listened to.
 class CActivationListener {
  public:
   ~CActivationListener() { Stop(); }
@@ -46,8 +59,8 @@ class CActivationListener {
   std::thread thread_;
 };
 
-// FindWindow + bring forward: true when an instance listens under that class (it has been
-// asked to activate itself).
+// FindWindow + bring forward: true when an instance of our own user listens under that class
+// (it has been asked to activate itself). A listener of another user counts as none.
 bool ActivateExistingInstance(const std::wstring& className);
 
 }  // namespace platform

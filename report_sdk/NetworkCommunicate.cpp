@@ -159,6 +159,15 @@ int CNetworkCommunicate::SubmitReport(const std::string& key, const std::string&
 }
 
 bool CNetworkCommunicate::SendReportNow(const ReportItem& item, bool markDelivered) {
+  // A GA4 report carries the address it is posted to, and a stored one may have been written by
+  // anyone who could write the queue file: it goes to our GA4 collector or nowhere.
+  std::string why;
+  if (item.kind == 1 && !payload::IsOurGa4Url(item.payload, owner_.Settings().ga4Host, &why)) {
+    owner_.Log().Write("GA4 report dropped unsent, its address is not our collector: %s", why.c_str());
+    std::lock_guard<std::mutex> lock(mutex_);
+    PersistLocked(item.key, item.payload, 2);
+    return false;
+  }
   bool delivered = false;
   for (int attempt = 0; attempt < kAttempts && !delivered && !stopping_; ++attempt) {
     if (item.kind == 1) delivered = PostData(item.payload, std::string()) == 204;
@@ -265,16 +274,32 @@ void CNetworkCommunicate::PersistLocked(const std::string& key, const std::strin
 }
 
 int CNetworkCommunicate::LoadHistory() {
-  Json::Value items;
+  const std::string ga4Host = owner_.Settings().ga4Host;
+  Json::Value items(Json::arrayValue);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const std::wstring path = QueueFilePath();
     platform::CFileLock fileLock(path + L".lock");
     bool usable = false;
-    items = ReadQueueItems(path, usable);
+    Json::Value stored = ReadQueueItems(path, usable);
     // A damaged file is replaced by an empty one at once rather than at the next report.
     if (!usable && platform::PathExists(path))
       platform::WriteFileAtomic(path, QueueFileText(Json::Value(Json::arrayValue)));
+    // Earlier runs are replayed to this build's collectors only. A funnel report is posted to the
+    // configured collector whatever it says; a GA4 report names its address, which must be ours.
+    bool dropped = false;
+    for (const Json::Value& e : stored) {
+      const std::string content = e["task_content"].asString();
+      std::string why;
+      if (payload::ReportKind(content) == 1 && !payload::IsOurGa4Url(content, ga4Host, &why)) {
+        owner_.Log().Write("Stored GA4 report dropped, its address is not our collector: %s", why.c_str());
+        dropped = true;
+        continue;
+      }
+      items.append(e);
+    }
+    if (dropped && !platform::WriteFileAtomic(path, QueueFileText(items)))
+      owner_.Log().Write("Queue file not written: %s", platform::ToUtf8(path).c_str());
   }
   int pending = 0;
   for (const Json::Value& e : items) {

@@ -38,12 +38,15 @@ class CNetworkCommunicate {
   // (persist) and either sent now on the caller's thread (bWait) or queued for the sender thread.
   int SubmitReport(const std::string& key, const std::string& payload, bool persist, bool bWait);
   // Up to three attempts; not delivered: back at the tail of the queue. True when delivered.
+  // A GA4 report whose URL is not our GA4 collector's is never sent: it leaves the queue and the
+  // file at once.
   bool SendReportNow(const ReportItem& item, bool markDelivered);
   // One POST; the HTTP status, 0 when no response arrived.
   int PostData(const std::string& url, const std::string& body);
   // Records a report in the queue file: status 0 pending, 2 delivered (removes it).
   void PersistReport(const std::string& key, const std::string& payload, int status);
   // Queues the reports that earlier runs left in the file; returns how many entries it holds.
+  // Entries that would go anywhere but our collectors are dropped from the file first.
   int LoadHistory();
 
   // Waits until the queue is empty and the sender thread has nothing on the wire, looking at

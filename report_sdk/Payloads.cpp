@@ -1,5 +1,8 @@
 #include "Payloads.h"
 
+#include <curl/curl.h>
+#include <strings.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -177,6 +180,50 @@ std::string Ga4ClientId(const std::string& volumeSerial, const std::string& mac)
 
 std::string Ga4Url(const std::string& host, const std::string& clientId, const std::string& encodedQuery) {
   return "https://" + host + "/g/collect?v=2&cid=" + clientId + encodedQuery;
+}
+
+namespace {
+
+struct ParsedUrl {
+  CURLU* handle = curl_url();
+  ~ParsedUrl() { curl_url_cleanup(handle); }
+  bool Parse(const std::string& url) {
+    return handle && curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+  }
+  bool Has(CURLUPart part) const {
+    char* value = nullptr;
+    if (curl_url_get(handle, part, &value, 0) != CURLUE_OK) return false;
+    curl_free(value);
+    return true;
+  }
+  std::string Get(CURLUPart part, unsigned flags = 0) const {
+    char* value = nullptr;
+    if (curl_url_get(handle, part, &value, flags) != CURLUE_OK) return std::string();
+    std::string text = value;
+    curl_free(value);
+    return text;
+  }
+};
+
+}  // namespace
+
+bool IsOurGa4Url(const std::string& url, const std::string& ga4Host, std::string* why) {
+  auto refuse = [why](const char* reason) {
+    if (why) *why = reason;
+    return false;
+  };
+  ParsedUrl ours, theirs;
+  if (!ours.Parse("https://" + ga4Host + "/")) return refuse("no usable GA4 collector configured");
+  if (!theirs.Parse(url)) return refuse("not a URL");
+  if (theirs.Get(CURLUPART_SCHEME) != "https") return refuse("not https");
+  if (theirs.Has(CURLUPART_USER) || theirs.Has(CURLUPART_PASSWORD) || theirs.Has(CURLUPART_OPTIONS))
+    return refuse("user name or password in the address");
+  const std::string host = theirs.Get(CURLUPART_HOST);
+  if (host.empty() || strcasecmp(host.c_str(), ours.Get(CURLUPART_HOST).c_str()) != 0 ||
+      theirs.Get(CURLUPART_PORT, CURLU_DEFAULT_PORT) != ours.Get(CURLUPART_PORT, CURLU_DEFAULT_PORT))
+    return refuse("another host");
+  if (theirs.Get(CURLUPART_PATH) != "/g/collect") return refuse("another path");
+  return true;
 }
 
 int ReportKind(const std::string& p) {

@@ -37,6 +37,11 @@ void Ga4CategoryAndAction(const std::string& encodedQuery, std::string& category
 // The volume serial followed by the MAC address without its colons.
 std::string Ga4ClientId(const std::string& volumeSerial, const std::string& mac);
 std::string Ga4Url(const std::string& host, const std::string& clientId, const std::string& encodedQuery);
+// Whether a GA4 report's URL is the collection endpoint of our GA4 collector `ga4Host`
+// ("host[:port]"): scheme https, no user name or password, that host and port, path exactly
+// "/g/collect". The URL is parsed as libcurl will parse it for the transfer, never compared as
+// text. `why` tells what is wrong, without repeating the URL.
+bool IsOurGa4Url(const std::string& url, const std::string& ga4Host, std::string* why = nullptr);
 
 // 2 (funnel) when the payload holds "source_type" and "cross_end_id", else 1 (GA4) when it holds
 // "&tid=" and "&en=", else 0.

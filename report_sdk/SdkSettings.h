@@ -2,7 +2,8 @@
 // Where the SDK delivers and how long it waits. The hosts come from the build; "test.wk" next to
 // the program may point them elsewhere for a test set-up (section Configs: Ga4Host,
 // CollectorHost, TestCollectorHost as "host[:port]", CaBundle as a PEM file, FlushTimeLimit in
-// seconds). Every transfer is HTTPS with the certificate verified.
+// seconds). Every transfer is HTTPS with the certificate verified, and goes to these hosts only:
+// reports kept from earlier runs are replayed to them, never to an address a stored report names.
 #include <string>
 
 struct SdkSettings {

@@ -1,6 +1,8 @@
 // The installer's entry sequence, maintenance modes and shutdown, run as real processes against
 // a scratch home and loopback servers.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 
 #include "Common/CrashLog.h"
 #include "DevServer.h"
+#include "ForeignUser.h"
 #include "TestSupport.h"
 #include "config/Deployment.h"
 #include "platform/CurlSetup.h"
@@ -233,6 +236,44 @@ TEST_F(EntryTest, SecondInstanceActivatesTheFirstWindow) {
   r = RunProcess({setup});
   EXPECT_TRUE(RanToTheEnd(ReadLog(home)));
   EXPECT_EQ(activations, 1);
+}
+
+TEST_F(EntryTest, NoHandOverToAnotherUsersListener) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  const std::string setup = Setup();
+  CForeignListener squatter(home / "run/KV_UI_Frame_127.sock");
+  ASSERT_TRUE(squatter.Listening());
+
+  ProcessResult r = RunProcess({setup});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(squatter.Outcome(), "connected:");  // looked at, and asked for nothing
+  std::string log = ReadLog(home);
+  EXPECT_TRUE(RanToTheEnd(log)) << log;
+  EXPECT_TRUE(Contains(log, " Activation socket " + home / "run/KV_UI_Frame_127.sock" +
+                                " is served by uid 65534, not our user: not handing over"))
+      << log;
+}
+
+TEST_F(EntryTest, InstanceFolderOfAnotherUserIsNotUsedAndTheRunGoesOn) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  const std::string setup = Setup();
+  // No runtime folder: the instance folder would be "kv-<uid>" in the temporary folder, where
+  // another user has made it first and waits for a hand-over.
+  ScopedTempDir tmp;
+  const std::string folder = tmp / ("kv-" + std::to_string(geteuid()));
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  CForeignListener squatter(folder + "/KV_UI_Frame_127.sock");
+  ASSERT_TRUE(squatter.Listening());
+  ASSERT_EQ(chown(folder.c_str(), kNobody, kNobody), 0);
+
+  ProcessResult r = RunProcess({setup}, 60000, {{"XDG_RUNTIME_DIR", ""}, {"TMPDIR", tmp.path()}});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(squatter.Outcome(), "no connection");
+  std::string log = ReadLog(home);
+  EXPECT_TRUE(RanToTheEnd(log)) << log;
+  EXPECT_TRUE(Contains(log, " Instance folder " + folder + " not used (owned by uid 65534)")) << log;
+  EXPECT_TRUE(Contains(log, " Single-instance lock not available, going on without it")) << log;
+  EXPECT_EQ(ListFiles(folder), std::vector<std::string>{"KV_UI_Frame_127.sock"});
 }
 
 TEST_F(EntryTest, ThirtyTwoBitRule) {

@@ -1,13 +1,16 @@
 // The platform layer: encodings, time, names, registry store, single instance, volumes,
 // INI files, ELF sections and detached starts.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
+#include "ForeignUser.h"
 #include "TestSupport.h"
 #include "platform/ElfSection.h"
 #include "platform/Encoding.h"
@@ -185,6 +188,136 @@ TEST(SingleInstance, ActivationReachesTheListener) {
   // A socket left behind by a listener that is gone does not count as a window.
   ASSERT_TRUE(WriteFile(home / "run/KV_UI_Frame_127.sock", ""));
   EXPECT_FALSE(platform::ActivateExistingInstance(L"KV_UI_Frame_127"));
+}
+
+namespace {
+
+// Instances of a session without a runtime folder: their objects live in "kv-<uid>" of a
+// temporary folder of the test's own.
+struct TmpFallback {
+  ScratchHome home;
+  ScopedTempDir tmp;
+  ScopedEnv noRuntimeDir{"XDG_RUNTIME_DIR", nullptr};
+  ScopedEnv tmpDir{"TMPDIR", tmp.path().c_str()};
+  std::string Folder() const { return tmp / ("kv-" + std::to_string(geteuid())); }
+};
+
+bool WaitForCount(const std::atomic<int>& count, int atLeast) {
+  for (int i = 0; i < 400 && count < atLeast; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return count >= atLeast;
+}
+
+}  // namespace
+
+TEST(SingleInstance, WithoutRuntimeFolderObjectsLiveInAPrivateTmpFolder) {
+  TmpFallback env;
+  platform::CNamedMutex first, second;
+  bool exists = true;
+  ASSERT_TRUE(first.Create(L"NRX_Downloader_127", exists));
+  EXPECT_FALSE(exists);
+  struct stat st {};
+  ASSERT_EQ(lstat(env.Folder().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, geteuid());
+  EXPECT_EQ(ListFiles(env.Folder()), std::vector<std::string>{"NRX_Downloader_127"});
+  EXPECT_TRUE(second.Create(L"NRX_Downloader_127", exists));
+  EXPECT_TRUE(exists);
+
+  // The hand-over between two instances of the same user works there as well.
+  std::atomic<int> activations{0};
+  platform::CActivationListener listener;
+  ASSERT_TRUE(listener.Start(L"KV_UI_Frame_127", [&] { ++activations; }));
+  EXPECT_EQ(lstat((env.Folder() + "/KV_UI_Frame_127.sock").c_str(), &st), 0);
+  EXPECT_TRUE(platform::ActivateExistingInstance(L"KV_UI_Frame_127"));
+  EXPECT_TRUE(WaitForCount(activations, 1));
+}
+
+TEST(SingleInstance, TmpFolderThatOthersCouldTouchIsNotUsed) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  struct Case {
+    const char* name;
+    std::function<void(const TmpFallback&)> squat;
+  };
+  const Case cases[] = {
+      {"owned by another user",
+       [](const TmpFallback& e) {
+         ASSERT_EQ(mkdir(e.Folder().c_str(), 0700), 0);
+         ASSERT_EQ(chown(e.Folder().c_str(), kNobody, kNobody), 0);
+       }},
+      {"open to its group",
+       [](const TmpFallback& e) {
+         ASSERT_EQ(mkdir(e.Folder().c_str(), 0700), 0);
+         ASSERT_EQ(chmod(e.Folder().c_str(), 0770), 0);
+       }},
+      {"open to everybody",
+       [](const TmpFallback& e) {
+         ASSERT_EQ(mkdir(e.Folder().c_str(), 0700), 0);
+         ASSERT_EQ(chmod(e.Folder().c_str(), 01777), 0);
+       }},
+      {"symbolic link to a private folder",
+       [](const TmpFallback& e) {
+         ASSERT_EQ(mkdir((e.tmp / "elsewhere").c_str(), 0700), 0);
+         ASSERT_EQ(symlink((e.tmp / "elsewhere").c_str(), e.Folder().c_str()), 0);
+       }},
+      {"a plain file", [](const TmpFallback& e) { ASSERT_TRUE(WriteFile(e.Folder(), "")); }},
+      {"temporary folder writable by all without the sticky bit",
+       [](const TmpFallback& e) { ASSERT_EQ(chmod(e.tmp.path().c_str(), 0777), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TmpFallback env;
+    c.squat(env);
+    platform::CNamedMutex lock;
+    bool exists = true;
+    EXPECT_FALSE(lock.Create(L"NRX_Downloader_127", exists));
+    EXPECT_FALSE(exists);
+    EXPECT_FALSE(lock.IsHeld());
+    platform::CActivationListener listener;
+    EXPECT_FALSE(listener.Start(L"KV_UI_Frame_127", [] {}));
+    EXPECT_FALSE(platform::ActivateExistingInstance(L"KV_UI_Frame_127"));
+    // No lock file and no socket anywhere in the temporary folder.
+    ProcessResult found = RunProcess({"/usr/bin/find", env.tmp.path(), "-name", "NRX_*", "-o", "-name", "KV_*"});
+    EXPECT_EQ(found.exitCode, 0);
+    EXPECT_EQ(found.output, "");
+  }
+}
+
+TEST(SingleInstance, NoHandOverToAListenerOfAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  ScratchHome home;
+  CForeignListener squatter(home / "run/KV_UI_Frame_127.sock");
+  ASSERT_TRUE(squatter.Listening());
+  EXPECT_FALSE(platform::ActivateExistingInstance(L"KV_UI_Frame_127"));
+  EXPECT_EQ(squatter.Outcome(), "connected:");  // reached, and told nothing
+}
+
+TEST(SingleInstance, ListenerAnswersOnlyItsOwnUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  ScratchHome home;
+  std::atomic<int> activations{0};
+  platform::CActivationListener listener;
+  ASSERT_TRUE(listener.Start(L"KV_UI_Frame_127", [&] { ++activations; }));
+  // Let the other user reach the socket, so that only the listener's own check stands between.
+  const std::string socketPath = home / "run/KV_UI_Frame_127.sock";
+  for (const std::string& dir : {home.path(), home / "run"}) ASSERT_EQ(chmod(dir.c_str(), 0711), 0);
+  ASSERT_EQ(chmod(socketPath.c_str(), 0666), 0);
+  int sent = RunAsNobody([&] {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 1;
+    // The listener may hang up before the request is written: that is its answer.
+    send(fd, "activate", 8, MSG_NOSIGNAL);
+    return 0;
+  });
+  ASSERT_EQ(sent, 0);
+  // Our own request comes after the other user's: once it is counted, the other was handled.
+  EXPECT_TRUE(platform::ActivateExistingInstance(L"KV_UI_Frame_127"));
+  ASSERT_TRUE(WaitForCount(activations, 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(activations, 1);
 }
 
 // A mount table and sysfs tree built in a scratch folder.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iterator>
 #include <thread>
 
 #include "ReportFixture.h"
@@ -35,6 +36,18 @@ struct Sdk {
   QueueFile Queue() const { return ReadQueueFile(queueFile); }
   std::string Log() const { return SdkLogText(scratch.home, kMainPid); }
 };
+
+// A GA4 report as the queue file keeps it: the URL it is posted to, `base` up to the query.
+std::string Ga4Entry(const std::string& base, const std::string& action) {
+  return base + "?v=2&cid=AB&tid=G-ABCDEFGHIJ&ep.kv_category=Download&ep.kv_action=" + action +
+         "&ep.kv_label=x&en=" + action;
+}
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
 
 }  // namespace
 
@@ -204,10 +217,11 @@ TEST(Delivery, DamagedQueueFileCountsAsEmptyAndIsRewritten) {
     EXPECT_EQ(sdk.Queue().sendCount, 1);
   }
   // Entries of the wrong shape are dropped, the good ones kept.
-  Sdk sdk("localhost:" + std::to_string(ClosedPort()), false, [](SdkSettings& s) { s.retryPauseMs = 60000; });
+  const std::string closed = "localhost:" + std::to_string(ClosedPort());
+  Sdk sdk(closed, false, [](SdkSettings& s) { s.retryPauseMs = 60000; });
   WriteQueueFile(sdk.scratch.home, kMainPid,
                  "{\"send_count\":3,\"send_item\":[{\"task_guid\":5},{\"task_guid\":\"1::1::a::b\",\"task_status\":0,"
-                 "\"task_content\":\"https://localhost:1/g/collect?v=2&tid=G&en=b\"},[]]}");
+                 "\"task_content\":\"https://" + closed + "/g/collect?v=2&tid=G&en=b\"},[]]}");
   sdk.management->Init(2, kMainPid, kMainPid, "", "", "Molvix Markaway", "1.0.0.0", "");
   EXPECT_NE(sdk.Log().find("Read history: 1/1"), std::string::npos);
 }
@@ -225,6 +239,85 @@ TEST(Delivery, TwoWritersOfOneQueueFileLoseNothing) {
   ta.join();
   tb.join();
   EXPECT_EQ(ReadQueueFile(QueueFilePath(scratch.home, 0)).sendCount, 80);
+}
+
+TEST(Delivery, StoredReportsAreReplayedOnlyToOurCollectors) {
+  CollectorServer collector, attacker;
+  ASSERT_TRUE(collector.Start());
+  ASSERT_TRUE(attacker.Start());
+  const std::string ours = collector.HostPort(), theirs = attacker.HostPort();
+  struct Planted {
+    std::string base;
+    const char* why;
+  };
+  const Planted planted[] = {
+      {"https://" + theirs + "/g/collect", "another host"},
+      {"https://" + ours + "/collect", "another path"},
+      {"http://" + ours + "/g/collect", "not https"},
+      {"https://" + ours + "@" + theirs + "/g/collect", "user name or password in the address"},
+  };
+  Json::Value items(Json::arrayValue);
+  auto add = [&items](const std::string& key, const std::string& content) {
+    Json::Value e(Json::objectValue);
+    e["task_guid"] = key;
+    e["task_status"] = 0;
+    e["task_content"] = content;
+    items.append(e);
+  };
+  for (size_t i = 0; i < std::size(planted); ++i)
+    add("1::1700000000000::Download::Bad" + std::to_string(i),
+        Ga4Entry(planted[i].base, "Bad" + std::to_string(i)));
+  add("1::1700000000000::Download::Good", Ga4Entry("https://" + ours + "/g/collect", "Good"));
+  // A funnel report goes to the configured collector, whatever it holds.
+  add("2::1700000000000::Download::Good",
+      "{\"actions\":{\"event_action\":\"Good\"},\"common\":{\"cross_end_id\":\"\",\"source_type\":\"downloader\","
+      "\"url\":\"https://" + theirs + "/collect\"},\"ts\":1700000000000}\n");
+  Json::Value root(Json::objectValue);
+  root["send_count"] = static_cast<int>(items.size());
+  root["send_item"] = items;
+
+  Sdk sdk(ours, false);
+  ASSERT_TRUE(WriteQueueFile(sdk.scratch.home, kMainPid, payload::StyledFile(root)));
+  sdk.management->Init(2, kMainPid, kMainPid, "", "", "Molvix Markaway", "1.0.0.0", "");
+  // The planted entries are gone from the file before anything is sent.
+  std::string log = sdk.Log();
+  EXPECT_NE(log.find("Read history: 2/2"), std::string::npos) << log;
+  for (const Planted& p : planted)
+    EXPECT_NE(log.find("Stored GA4 report dropped, its address is not our collector: " + std::string(p.why)),
+              std::string::npos)
+        << p.base;
+
+  EXPECT_TRUE(collector.WaitForCount(2, 10000));
+  EXPECT_TRUE(WaitUntil([&] { return sdk.Queue().sendCount == 0; }, 5000));
+  EXPECT_TRUE(sdk.management->Network().WaitUntilIdle(20, 5000));
+  EXPECT_EQ(attacker.Count(), 0u);
+  std::vector<Received> got = collector.Requests();
+  ASSERT_EQ(got.size(), 2u);
+  for (const Received& r : got) {
+    if (r.path == "/g/collect") EXPECT_EQ(r.Param("en"), "Good");
+    else EXPECT_EQ(r.path, "/collect");
+  }
+}
+
+TEST(Delivery, AReportForAnotherAddressIsNeverSent) {
+  // However a report reaches the sender (queued or sent at once), the address is checked there.
+  CollectorServer collector, attacker;
+  ASSERT_TRUE(collector.Start());
+  ASSERT_TRUE(attacker.Start());
+  Sdk sdk(collector.HostPort());
+  for (bool wait : {false, true}) {
+    SCOPED_TRACE(wait ? "sent at once" : "queued");
+    const std::string action = wait ? "Waited" : "Queued";
+    ASSERT_EQ(sdk.management->Network().SubmitReport("1::1700000000000::Download::" + action,
+                                                     Ga4Entry("https://" + attacker.HostPort() + "/g/collect", action),
+                                                     true, wait),
+              0);
+    EXPECT_TRUE(WaitUntil([&] { return sdk.Queue().sendCount == 0; }, 5000));
+    EXPECT_TRUE(sdk.management->Network().WaitUntilIdle(20, 5000));
+  }
+  EXPECT_EQ(attacker.Count(), 0u);
+  EXPECT_EQ(Occurrences(sdk.Log(), "GA4 report dropped unsent, its address is not our collector: another host"), 2u);
+  EXPECT_EQ(sdk.management->Network().QueueLength(), 0u);
 }
 
 TEST(Lifecycle, UpdateCommonKeepsReservedNamesOut) {

@@ -166,6 +166,38 @@ TEST(Ga4, KeyUrlAndClientId) {
   EXPECT_EQ(action, "");
 }
 
+TEST(Ga4, OnlyOurCollectorsAddressPasses) {
+  struct Case {
+    const char* url;
+    const char* ga4Host;
+    bool ours;
+  };
+  const Case cases[] = {
+      {"https://ga4.host:8443/g/collect?v=2&cid=AB&tid=G&en=x", "ga4.host:8443", true},
+      {"https://GA4.Host:8443/g/collect?v=2", "ga4.host:8443", true},
+      {"https://ga4.host/g/collect?v=2", "ga4.host", true},
+      {"https://ga4.host:443/g/collect?v=2", "ga4.host", true},
+      {"https://ga4.host:8443/g/x/../collect?v=2", "ga4.host:8443", true},  // the path curl sends
+      {"https://ga4.host.evil/g/collect?v=2", "ga4.host", false},
+      {"https://ga4.host@evil/g/collect?v=2", "ga4.host", false},
+      {"https://ga4.host:8443@evil/g/collect?v=2", "ga4.host:8443", false},
+      {"https://user:pw@ga4.host:8443/g/collect?v=2", "ga4.host:8443", false},
+      {"https://evil/g/collect?https://ga4.host:8443/g/collect", "ga4.host:8443", false},
+      {"http://ga4.host:8443/g/collect?v=2", "ga4.host:8443", false},
+      {"ftp://ga4.host:8443/g/collect?v=2", "ga4.host:8443", false},
+      {"ga4.host:8443/g/collect?v=2", "ga4.host:8443", false},
+      {"https://ga4.host:8444/g/collect?v=2", "ga4.host:8443", false},
+      {"https://ga4.host/g/collect?v=2", "ga4.host:8443", false},
+      {"https://ga4.host:8443/g/collect/more?v=2", "ga4.host:8443", false},
+      {"https://ga4.host:8443/x/g/collect?v=2", "ga4.host:8443", false},
+      {"https://ga4.host:8443/g/collect%2F?v=2", "ga4.host:8443", false},
+      {"https://ga4.host:8443/collect?v=2", "ga4.host:8443", false},
+      {"", "ga4.host:8443", false},
+      {"https://ga4.host:8443/g/collect?v=2", "", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsOurGa4Url(c.url, c.ga4Host), c.ours) << c.url << " for " << c.ga4Host;
+}
+
 TEST(ReportKind, FromThePayload) {
   EXPECT_EQ(ReportKind("{\"source_type\":1,\"cross_end_id\":2}"), 2);
   EXPECT_EQ(ReportKind("https://h/g/collect?v=2&tid=G&en=x"), 1);
