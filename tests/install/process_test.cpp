@@ -126,10 +126,17 @@ TEST(ChildProcess, ReleasedChildKeepsRunningAndIsReapedWhenItEnds) {
   EXPECT_NE(access(("/proc/" + std::to_string(pid)).c_str(), F_OK), 0);
 }
 
-// Descriptor numbers a process holds, from /proc.
+// Descriptors a process holds, from /proc, once its own start-up (locale files) is over: an
+// inherited descriptor stays, so the list is read until it holds only the standard streams or
+// two seconds have passed.
 std::vector<std::string> OpenDescriptors(int pid) {
-  std::vector<std::string> fds = ListFiles("/proc/" + std::to_string(pid) + "/fd");
-  std::sort(fds.begin(), fds.end());
+  std::vector<std::string> fds;
+  for (int i = 0; i < 200; ++i) {
+    fds = ListFiles("/proc/" + std::to_string(pid) + "/fd");
+    std::sort(fds.begin(), fds.end());
+    if (fds == std::vector<std::string>{"0", "1", "2"}) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   return fds;
 }
 
