@@ -29,6 +29,9 @@ const char kMarker[] = "~Module signature appended~\n";
 constexpr size_t kMarkerLen = sizeof(kMarker) - 1;  // 28
 constexpr size_t kInfoLen = 12;
 constexpr uint8_t kIdPkcs7 = 2;
+// The first 8 bytes of the information block as the signer writes them: algorithm, hash, key
+// id length and signer name length are unused for PKCS#7 and stay zero; only the id type is set.
+constexpr unsigned char kInfoHead[8] = {0, 0, kIdPkcs7, 0, 0, 0, 0, 0};
 constexpr size_t kMaxSignatureLen = 1 << 20;  // a CMS with a few certificates is a few KiB
 const char kSpcIndirectDataOid[] = "1.3.6.1.4.1.311.2.1.4";
 
@@ -139,12 +142,25 @@ BioPtr NewRangeBio(RangeSource& source) {
   return BioPtr(b);
 }
 
+// Length of the DER value at the start of `der` (tag, length and contents), or -1 when it has no
+// definite length or does not fit.
+int64_t DerValueLength(const std::string& der) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  long contentLen = 0;
+  int tag = 0, cls = 0;
+  int flags = ASN1_get_object(&p, &contentLen, &tag, &cls, static_cast<long>(der.size()));
+  ERR_clear_error();
+  // 0x80: error or too long for the input; 0x21: constructed with indefinite length.
+  if ((flags & 0x80) || flags == 0x21) return -1;
+  return static_cast<int64_t>(p - reinterpret_cast<const unsigned char*>(der.data())) + contentLen;
+}
+
 struct AppendedLayout {
   bool present = false;
   uint64_t dataLen = 0;
   uint64_t sigOffset = 0;
   uint32_t sigLen = 0;
-  uint8_t idType = 0;
+  unsigned char head[8] = {};  // the information block before the length
 };
 
 // Reads the trailer; present is false when the file does not end in the marker.
@@ -157,7 +173,7 @@ bool ReadAppendedLayout(int in, uint64_t size, AppendedLayout& out, std::string&
   unsigned char info[kInfoLen];
   if (!ReadAt(in, size - kMarkerLen - kInfoLen, info, kInfoLen)) return false;
   out.present = true;
-  out.idType = info[2];
+  std::memcpy(out.head, info, sizeof out.head);
   out.sigLen = (static_cast<uint32_t>(info[8]) << 24) | (info[9] << 16) | (info[10] << 8) | info[11];
   uint64_t trailer = kMarkerLen + kInfoLen;
   if (out.sigLen == 0 || out.sigLen > kMaxSignatureLen || out.sigLen > size - trailer) {
@@ -261,13 +277,21 @@ TrustResult CheckChain(X509* signer, STACK_OF(X509) * untrusted, const TrustAnch
 
 TrustResult VerifyAppended(int in, const AppendedLayout& layout, const TrustAnchors& anchors) {
   const Carrier carrier = Carrier::Appended;
-  if (layout.idType != kIdPkcs7) return Fail(kCryptBadMsg, 0, carrier, "appended signature is not PKCS#7");
+  if (layout.head[2] != kIdPkcs7) return Fail(kCryptBadMsg, 0, carrier, "appended signature is not PKCS#7");
+  if (std::memcmp(layout.head, kInfoHead, sizeof kInfoHead) != 0)
+    return Fail(kCryptBadMsg, 0, carrier, "unexpected values in the signature information block");
   std::string der(layout.sigLen, '\0');
   if (!ReadAt(in, layout.sigOffset, &der[0], der.size())) return Fail(kTrustNoSignature, kCryptFileError, carrier, "read error");
+  // The length field must name exactly the DER value: bytes between the value and the
+  // information block would be covered by nothing.
+  if (DerValueLength(der) != static_cast<int64_t>(der.size()))
+    return Fail(kCryptBadMsg, 0, carrier, "the signature length field does not match the DER signature");
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
   CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
   if (!cms || OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed)
     return Fail(kCryptBadMsg, 0, carrier, "appended signature is not a CMS SignedData: " + OpenSslErrors());
+  if (p != reinterpret_cast<const unsigned char*>(der.data()) + der.size())
+    return Fail(kCryptBadMsg, 0, carrier, "bytes after the DER signature");
   if (CMS_is_detached(cms.get()) != 1) return Fail(kCryptBadMsg, 0, carrier, "appended signature carries its own content");
   if (sk_CMS_SignerInfo_num(CMS_get0_SignerInfos(cms.get())) != 1)
     return Fail(kCryptBadMsg, 0, carrier, "appended signature must have exactly one signer");
@@ -359,15 +383,29 @@ TrustResult VerifyAuthenticode(int in, uint64_t size, const PeLayout& pe, const 
   if (!ReadAt(in, pe.tableOffset, head, sizeof head)) return Fail(kTrustNoSignature, kCryptFileError, carrier, "read error");
   uint32_t length = Le32(head);
   uint16_t revision = Le16(head + 4), type = Le16(head + 6);
-  if (length < 8 || length > pe.tableSize || revision != 0x0200 || type != 0x0002)
+  if (length < 8 || length > pe.tableSize || length - 8 > kMaxSignatureLen || revision != 0x0200 || type != 0x0002)
     return Fail(kCryptBadMsg, 0, carrier, "certificate table entry is not a PKCS#7 SignedData");
   std::string der(length - 8, '\0');
   if (!ReadAt(in, pe.tableOffset + 8, &der[0], der.size()))
     return Fail(kTrustNoSignature, kCryptFileError, carrier, "read error");
+  // One entry holding exactly its DER signature, zero padding up to a multiple of 8, and the
+  // table exactly that entry: any other byte in the table would be covered by nothing.
+  int64_t derLen = DerValueLength(der);
+  if (derLen < 0) return Fail(kCryptBadMsg, 0, carrier, "certificate table entry holds no DER value");
+  uint64_t padded = (8 + static_cast<uint64_t>(derLen) + 7) & ~static_cast<uint64_t>(7);
+  if (length != padded)
+    return Fail(kCryptBadMsg, 0, carrier,
+                "certificate table entry length " + std::to_string(length) + " does not match its signature (" +
+                    std::to_string(padded) + ")");
+  if (pe.tableSize != length) return Fail(kCryptBadMsg, 0, carrier, "certificate table holds more than its one entry");
+  if (der.find_first_not_of('\0', static_cast<size_t>(derLen)) != std::string::npos)
+    return Fail(kCryptBadMsg, 0, carrier, "certificate table entry padding is not zero");
+  der.resize(static_cast<size_t>(derLen));
 
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
   Pkcs7Ptr p7(d2i_PKCS7(nullptr, &p, static_cast<long>(der.size())));
-  if (!p7 || !PKCS7_type_is_signed(p7.get()) || !p7->d.sign || !p7->d.sign->contents)
+  if (!p7 || !PKCS7_type_is_signed(p7.get()) || !p7->d.sign || !p7->d.sign->contents ||
+      p != reinterpret_cast<const unsigned char*>(der.data()) + der.size())
     return Fail(kCryptBadMsg, 0, carrier, "certificate table holds no PKCS#7 SignedData: " + OpenSslErrors());
   PKCS7* contents = p7->d.sign->contents;
   ObjPtr spcOid(OBJ_txt2obj(kSpcIndirectDataOid, 1));
@@ -510,7 +548,8 @@ bool SignAppended(const std::string& path, const std::string& certFile, const st
   std::string signature(reinterpret_cast<char*>(der), static_cast<size_t>(derLen));
   OPENSSL_free(der);
 
-  unsigned char info[kInfoLen] = {0, 0, kIdPkcs7, 0, 0, 0, 0, 0};
+  unsigned char info[kInfoLen] = {};
+  std::memcpy(info, kInfoHead, sizeof kInfoHead);
   uint32_t len = static_cast<uint32_t>(derLen);
   info[8] = static_cast<unsigned char>(len >> 24);
   info[9] = static_cast<unsigned char>(len >> 16);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 
 #include "InstallTestSupport.h"
 #include "TestSupport.h"
@@ -331,6 +332,97 @@ TEST_F(PeSignatureTest, WhatWeRejectOsslsigncodeRejects) {
   }
 }
 
+
+uint32_t GetLe32(const std::string& s, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
+  return v;
+}
+void SetLe32(std::string& s, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+// Where the certificate-table entry of the data directory lies (PE32+).
+size_t SecurityEntry(const std::string& pe) { return GetLe32(pe, 0x3C) + 24 + 144; }
+// Bytes of zero padding after the DER signature in the file's single certificate entry.
+size_t EntryPadding(const std::string& pe) {
+  const size_t der = GetLe32(pe, SecurityEntry(pe)) + 8;
+  const unsigned char lenByte = static_cast<unsigned char>(pe[der + 1]);
+  size_t derLen = lenByte & 0x7f, header = 2;
+  if (lenByte & 0x80) {
+    derLen = 0;
+    for (size_t i = 0; i < (lenByte & 0x7fu); ++i) derLen = (derLen << 8) | static_cast<unsigned char>(pe[der + 2 + i]);
+    header += lenByte & 0x7f;
+  }
+  return pe.size() - der - header - derLen;
+}
+
+// Bytes inside the signature block that no signature covers: every variant is made from a good
+// signed file, and each would verify if the block were not checked to be exact.
+TEST_F(PeSignatureTest, SlackInsideTheSignatureBlockIsMalformed) {
+  std::string appended, pe, paddedPe;
+  std::string pkg = Package("pkg.bin");
+  Sign(pkg, "good");
+  ASSERT_TRUE(ReadFile(pkg, appended));
+  // The EC signature's length varies: sign until the entry needs padding.
+  const std::string plain = UnsignedPe();
+  for (int i = 0; i < 24 && paddedPe.empty(); ++i) {
+    std::string data;
+    ASSERT_TRUE(ReadFile(OsslSign(plain, "good"), data));
+    if (pe.empty()) pe = data;
+    if (EntryPadding(data) > 0) paddedPe = data;
+  }
+  ASSERT_FALSE(paddedPe.empty()) << "no signing needed padding";
+
+  const size_t infoAt = appended.size() - 28 - 12;
+  const size_t dir = SecurityEntry(pe);
+  const uint32_t tableAt = GetLe32(pe, dir), tableSize = GetLe32(pe, dir + 4);
+  struct Case {
+    const char* name;
+    const std::string* base;
+    std::function<void(std::string&)> edit;
+  };
+  const Case cases[] = {
+      {"appended: bytes before the information block, length grown", &appended,
+       [&](std::string& f) {
+         f.insert(infoAt, "sixteen slack by");
+         const size_t lenAt = infoAt + 16 + 8;  // big-endian
+         uint32_t len = 0;
+         for (int i = 0; i < 4; ++i) len = (len << 8) | static_cast<unsigned char>(f[lenAt + i]);
+         len += 16;
+         for (int i = 0; i < 4; ++i) f[lenAt + i] = static_cast<char>((len >> (8 * (3 - i))) & 0xff);
+       }},
+      {"appended: information block byte that the signer leaves zero", &appended,
+       [&](std::string& f) { f[infoAt] = 1; }},
+      {"PE: table size grown over zero bytes", &pe,
+       [&](std::string& f) {
+         f.append(8, '\0');
+         SetLe32(f, dir + 4, tableSize + 8);
+       }},
+      {"PE: entry length and table size grown", &pe,
+       [&](std::string& f) {
+         f.append(8, '\0');
+         SetLe32(f, dir + 4, tableSize + 8);
+         SetLe32(f, tableAt, GetLe32(f, tableAt) + 8);
+       }},
+      {"PE: a second entry", &pe,
+       [&](std::string& f) {
+         f += f.substr(tableAt, tableSize);
+         SetLe32(f, dir + 4, tableSize * 2);
+       }},
+      {"PE: padding that is not zero", &paddedPe, [&](std::string& f) { f.back() = 1; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = work_ / "variant.bin";
+    ASSERT_TRUE(WriteFile(file, *c.base));
+    ASSERT_EQ(VerifyFile(file, Anchors(pki_->Cert("testca"))).code, kTrustOk) << "the unaltered file verifies";
+    std::string bytes = *c.base;
+    c.edit(bytes);
+    ASSERT_TRUE(WriteFile(file, bytes));
+    TrustResult r = VerifyFile(file, Anchors(pki_->Cert("testca")));
+    EXPECT_EQ(r.code, kCryptBadMsg) << std::hex << r.code << " " << r.detail;
+  }
+}
 
 TEST_F(PeSignatureTest, AppendedSignatureOnAPeFileTakesPrecedence) {
   std::string pe = OsslSign(UnsignedPe(), "stranger");
