@@ -13,6 +13,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -229,10 +230,61 @@ uint32_t MapVerifyError(int err) {
   }
 }
 
+// The whole subject as one line (not cut short: a publisher pin compares all of it).
 std::string SubjectOf(X509* cert) {
-  char buf[512];
-  X509_NAME_oneline(X509_get_subject_name(cert), buf, sizeof buf);
-  return buf;
+  char* line = X509_NAME_oneline(X509_get_subject_name(cert), nullptr, 0);
+  std::string text = line ? line : "";
+  OPENSSL_free(line);
+  return text;
+}
+
+std::string Trim(const std::string& text) {
+  const char* space = " \t\r\n";
+  size_t from = text.find_first_not_of(space);
+  if (from == std::string::npos) return std::string();
+  return text.substr(from, text.find_last_not_of(space) - from + 1);
+}
+
+struct SignerPin {
+  enum class Kind { None, Fingerprint, Subject, Malformed } kind = Kind::None;
+  std::string value;  // lower-case hex digits, or the subject line
+};
+
+SignerPin ParseSignerPin(const std::string& text) {
+  SignerPin pin;
+  std::string t = Trim(text);
+  if (t.empty()) return pin;
+  if (t[0] == '/') {
+    pin.kind = SignerPin::Kind::Subject;
+    pin.value = t;
+    return pin;
+  }
+  std::string prefix = t.substr(0, 7);
+  for (auto& c : prefix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (prefix == "sha256:") t.erase(0, 7);
+  for (char c : t) {
+    if (c == ':') continue;
+    if (!std::isxdigit(static_cast<unsigned char>(c))) {
+      pin.kind = SignerPin::Kind::Malformed;
+      return pin;
+    }
+    pin.value.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  pin.kind = pin.value.size() == 64 ? SignerPin::Kind::Fingerprint : SignerPin::Kind::Malformed;
+  return pin;
+}
+
+std::string Sha256FingerprintOf(X509* cert) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (X509_digest(cert, EVP_sha256(), md, &len) != 1) return std::string();
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) {
+    hex.push_back(kHex[md[i] >> 4]);
+    hex.push_back(kHex[md[i] & 0x0f]);
+  }
+  return hex;
 }
 
 // The signer's chain to a trusted root, valid now, and every certificate fit for code signing:
@@ -267,6 +319,32 @@ TrustResult CheckChain(X509* signer, STACK_OF(X509) * untrusted, const TrustAnch
       r.signer = SubjectOf(signer);
       return r;
     }
+  }
+  // A trusted chain says a known CA vouches for the signer; the pin says which of the CA's
+  // publishers this product takes packages from.
+  const SignerPin pin = ParseSignerPin(anchors.signerPin);
+  bool pinned = true;
+  std::string pinProblem;
+  switch (pin.kind) {
+    case SignerPin::Kind::None: break;
+    case SignerPin::Kind::Subject:
+      pinned = SubjectOf(signer) == pin.value;
+      pinProblem = "signer is not the configured publisher " + pin.value;
+      break;
+    case SignerPin::Kind::Fingerprint:
+      pinned = Sha256FingerprintOf(signer) == pin.value;
+      pinProblem = "signer certificate's SHA-256 fingerprint " + Sha256FingerprintOf(signer) +
+                   " is not the configured publisher's";
+      break;
+    case SignerPin::Kind::Malformed:
+      pinned = false;
+      pinProblem = "the configured publisher is neither a SHA-256 fingerprint nor a subject: " + anchors.signerPin;
+      break;
+  }
+  if (!pinned) {
+    TrustResult r = Fail(kTrustSubjectNotTrusted, 0, carrier, pinProblem + " (" + SubjectOf(signer) + ")");
+    r.signer = SubjectOf(signer);
+    return r;
   }
   TrustResult r;
   r.code = kTrustOk;
@@ -455,6 +533,8 @@ TrustResult VerifyAuthenticode(int in, uint64_t size, const PeLayout& pe, const 
 }
 
 }  // namespace
+
+bool IsValidSignerPin(const std::string& pin) { return ParseSignerPin(pin).kind != SignerPin::Kind::Malformed; }
 
 namespace {
 

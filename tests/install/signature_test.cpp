@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <map>
 
 #include "InstallTestSupport.h"
 #include "TestSupport.h"
 #include "install/CodeSignature.h"
 #include "install/FuntionImpl.h"
+#include "toolkit/LayoutLabels.h"
+#include "util/Helpers.h"
 
 using namespace kvtest;
 using namespace codesign;
@@ -41,6 +45,7 @@ class SignatureTest : public ::testing::Test {
     emailOnlyCa.isCa = true;
     emailOnlyCa.eku = "emailProtection";
     ASSERT_TRUE(pki_->MakeCert("good", "testca", CertOptions()));
+    ASSERT_TRUE(pki_->MakeCert("sibling", "testca", CertOptions()));  // another publisher of the same CA
     ASSERT_TRUE(pki_->MakeCert("stranger", "otherca", CertOptions()));
     ASSERT_TRUE(pki_->MakeCert("expired", "testca", expired));
     ASSERT_TRUE(pki_->MakeCert("noeku", "testca", noEku));
@@ -422,6 +427,91 @@ TEST_F(PeSignatureTest, SlackInsideTheSignatureBlockIsMalformed) {
     TrustResult r = VerifyFile(file, Anchors(pki_->Cert("testca")));
     EXPECT_EQ(r.code, kCryptBadMsg) << std::hex << r.code << " " << r.detail;
   }
+}
+
+// What the openssl tool says of a certificate: "-subject" in the one-line form, or
+// "-fingerprint" as "AB:CD:...".
+std::string CertField(const std::string& pem, const std::string& what) {
+  ProcessResult r = RunProcess({"/usr/bin/openssl", "x509", "-in", pem, "-noout", "-" + what, "-sha256", "-nameopt", "compat"});
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  std::string line = r.output.substr(0, r.output.find('\n'));
+  return line.substr(line.find('=') + 1);
+}
+
+// A pinned publisher: a chain to the trusted CA is not enough, the signer must be the one named.
+TEST_F(PeSignatureTest, PublisherPinAcceptsOnlyThatSigner) {
+  const std::string goodSubject = CertField(pki_->Cert("good"), "subject");
+  const std::string goodPrint = CertField(pki_->Cert("good"), "fingerprint");  // upper case, colons
+  ASSERT_EQ(goodSubject, "/CN=good");
+  ASSERT_EQ(goodPrint.size(), 95u);
+  std::string plainPrint = goodPrint;
+  plainPrint.erase(std::remove(plainPrint.begin(), plainPrint.end(), ':'), plainPrint.end());
+  std::transform(plainPrint.begin(), plainPrint.end(), plainPrint.begin(), ::tolower);
+
+  std::map<std::string, std::string> packages;  // by signer and carrier
+  for (const char* who : {"good", "sibling", "stranger"}) {
+    packages[std::string(who) + " appended"] = Package(std::string(who) + ".bin");
+    Sign(packages[std::string(who) + " appended"], who);
+    packages[std::string(who) + " PE"] = OsslSign(UnsignedPe(), who);
+  }
+  struct Case {
+    const char* name;
+    std::string pin;
+    const char* signer;
+    uint32_t code;
+  };
+  const Case cases[] = {
+      {"no pin: any publisher of a trusted CA", "", "sibling", kTrustOk},
+      {"subject of the signer", goodSubject, "good", kTrustOk},
+      {"subject, with spaces around", "  " + goodSubject + " ", "good", kTrustOk},
+      {"subject of another publisher", goodSubject, "sibling", kTrustSubjectNotTrusted},
+      {"fingerprint as the openssl tool prints it", goodPrint, "good", kTrustOk},
+      {"fingerprint, plain lower case with a prefix", "sha256:" + plainPrint, "good", kTrustOk},
+      {"fingerprint, another publisher", goodPrint, "sibling", kTrustSubjectNotTrusted},
+      {"fingerprint of the CA, not of the signer", CertField(pki_->Cert("testca"), "fingerprint"), "good",
+       kTrustSubjectNotTrusted},
+      {"part of the subject", "/CN=goo", "good", kTrustSubjectNotTrusted},
+      {"the pin does not replace the chain", CertField(pki_->Cert("stranger"), "subject"), "stranger",
+       kCertUntrustedRoot},
+      {"malformed: subject without its slash", "CN=good", "good", kTrustSubjectNotTrusted},
+      {"malformed: 63 hex digits", plainPrint.substr(1), "good", kTrustSubjectNotTrusted},
+      {"malformed: not hex", "sha256:" + plainPrint.substr(1) + "g", "good", kTrustSubjectNotTrusted},
+      {"malformed: another digest", "sha1:" + plainPrint.substr(0, 40), "good", kTrustSubjectNotTrusted},
+      {"malformed: only the prefix", "sha256:", "good", kTrustSubjectNotTrusted},
+  };
+  for (const auto& c : cases) {
+    for (const char* carrier : {" appended", " PE"}) {
+      SCOPED_TRACE(std::string(c.name) + carrier);
+      TrustAnchors anchors = Anchors(pki_->Cert("testca"));
+      anchors.signerPin = c.pin;
+      TrustResult r = VerifyFile(packages[c.signer + std::string(carrier)], anchors);
+      EXPECT_EQ(r.code, c.code) << std::hex << r.code << " " << r.detail;
+    }
+  }
+  for (const char* bad : {"CN=good", "sha256:", "abc", "sha1:0123"}) EXPECT_FALSE(IsValidSignerPin(bad)) << bad;
+  for (const std::string& ok : {std::string(), goodSubject, goodPrint}) EXPECT_TRUE(IsValidSignerPin(ok)) << ok;
+
+  // The configuration's label, the installer's message, and the tool's switch.
+  toolkit::CLayoutLabels labels;
+  ASSERT_TRUE(labels.Parse("<VerticalLayout><VerticalLayout><Label name=\"Publisher_ca\" text=\"" +
+                           pki_->Cert("testca") + "\" /><Label name=\"Publisher_signer\" text=\"" + goodSubject +
+                           "\" /></VerticalLayout></VerticalLayout>"));
+  FuntionImpl::LoadTrustSettings(labels);
+  std::wstring message;
+  EXPECT_TRUE(FuntionImpl::VerifyEmbeddedSignature(Utf8ToWide(packages["good appended"]).c_str(), message));
+  EXPECT_FALSE(FuntionImpl::VerifyEmbeddedSignature(Utf8ToWide(packages["sibling appended"]).c_str(), message));
+  EXPECT_EQ(message, L"The signature is present, but not trusted.");
+  FuntionImpl::SetPublisherCa("");
+  FuntionImpl::SetPublisherSigner("");
+
+  const std::string ca = pki_->Cert("testca");
+  ProcessResult r = RunProcess({KV_KVSIGN_PATH, "verify", "--ca", ca, "--signer", goodPrint, packages["good PE"]});
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  r = RunProcess({KV_KVSIGN_PATH, "verify", "--ca", ca, "--signer", goodSubject, packages["sibling appended"]});
+  EXPECT_EQ(r.exitCode, 1) << r.output;
+  EXPECT_NE(r.output.find("The signature is present, but not trusted."), std::string::npos) << r.output;
+  r = RunProcess({KV_KVSIGN_PATH, "verify", "--ca", ca, "--signer", "CN=good", packages["good appended"]});
+  EXPECT_EQ(r.exitCode, 2) << r.output;
 }
 
 TEST_F(PeSignatureTest, AppendedSignatureOnAPeFileTakesPrecedence) {
