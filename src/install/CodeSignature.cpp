@@ -8,6 +8,7 @@
 #include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs7.h>
+#include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
@@ -16,8 +17,6 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 
 #include "platform/FileDescriptor.h"
@@ -287,10 +286,20 @@ std::string Sha256FingerprintOf(X509* cert) {
   return hex;
 }
 
-// The signer's chain to a trusted root, valid now, and every certificate fit for code signing:
-// a certificate that restricts its extended key usage must allow code signing (one without
-// the extension is not restricted), and the signer, when it restricts its key usage, must
-// allow digital signatures.
+// Fit for code signing: a certificate that restricts its extended key usage must allow code
+// signing (one without the extension is not restricted), and the signer, when it restricts its
+// key usage, must allow digital signatures.
+bool MeantForCodeSigning(X509* cert, bool isSigner) {
+  uint32_t flags = X509_get_extension_flags(cert);
+  bool hasEku = (flags & EXFLAG_XKUSAGE) != 0;
+  uint32_t eku = X509_get_extended_key_usage(cert);
+  if (hasEku && (eku & (XKU_CODE_SIGN | XKU_ANYEKU)) == 0) return false;
+  if (isSigner && (flags & EXFLAG_KUSAGE) && !(X509_get_key_usage(cert) & KU_DIGITAL_SIGNATURE)) return false;
+  return true;
+}
+
+// The signer's chain to a trusted root, valid now, and every certificate in it meant for code
+// signing.
 TrustResult CheckChain(X509* signer, STACK_OF(X509) * untrusted, const TrustAnchors& anchors, Carrier carrier) {
   std::string storeProblem;
   StorePtr store(NewStore(anchors, storeProblem));
@@ -309,12 +318,7 @@ TrustResult CheckChain(X509* signer, STACK_OF(X509) * untrusted, const TrustAnch
   STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx.get());
   for (int i = 0; i < sk_X509_num(chain); ++i) {
     X509* cert = sk_X509_value(chain, i);
-    uint32_t flags = X509_get_extension_flags(cert);
-    bool hasEku = (flags & EXFLAG_XKUSAGE) != 0;
-    uint32_t eku = X509_get_extended_key_usage(cert);
-    bool ok = !hasEku || (eku & (XKU_CODE_SIGN | XKU_ANYEKU)) != 0;
-    if (i == 0 && (flags & EXFLAG_KUSAGE) && !(X509_get_key_usage(cert) & KU_DIGITAL_SIGNATURE)) ok = false;
-    if (!ok) {
+    if (!MeantForCodeSigning(cert, i == 0)) {
       TrustResult r = Fail(kCertWrongUsage, 0, carrier, "certificate not meant for code signing: " + SubjectOf(cert));
       r.signer = SubjectOf(signer);
       return r;
@@ -602,6 +606,11 @@ bool SignAppended(const std::string& path, const std::string& certFile, const st
   KeyPtr key(keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, noPrompt, nullptr) : nullptr);
   if (!key) return fail("cannot read the private key " + keyFile);
   if (X509_check_private_key(cert.get(), key.get()) != 1) return fail("the key does not belong to the certificate");
+  // The check every installer applies: a signature by any other certificate never verifies.
+  if (!MeantForCodeSigning(cert.get(), true))
+    return fail("the certificate " + certFile + " (" + SubjectOf(cert.get()) +
+                ") is not meant for code signing: its extended key usage lacks codeSigning or its key usage "
+                "lacks digitalSignature");
   CertStackPtr chain(sk_X509_new_null());
   if (!chainFile.empty()) {
     BioPtr chainBio(BIO_new_file(chainFile.c_str(), "r"));
@@ -611,11 +620,16 @@ bool SignAppended(const std::string& path, const std::string& certFile, const st
     if (sk_X509_num(chain.get()) == 0) return fail("no certificate in " + chainFile);
   }
 
+  // The package is replaced by a new file under its name: through a symbolic link that would
+  // swap the link for a signed copy and leave the file it points to unsigned.
   int openError = 0;
-  platform::CFileDescriptor in(platform::OpenForReading(path, false, openError));
+  platform::CFileDescriptor in(platform::OpenForReading(path, true, openError));
+  if (!in.IsOpen() && openError == platform::SymlinkError())
+    return fail(path + " is a symbolic link; sign the file it points to");
   if (!in.IsOpen()) return fail("cannot open " + path + ": " + std::strerror(openError));
+  const int permissions = platform::FilePermissions(in.Get());
   int64_t dataLen = AppendedSignatureStart(in.Get());
-  if (dataLen < 0) return fail("cannot read " + path);
+  if (dataLen < 0 || permissions < 0) return fail(path + " is not a readable regular file");
   RangeSource source{in.Get(), 0, static_cast<uint64_t>(dataLen), false};
   BioPtr data = NewRangeBio(source);
   const unsigned flags = CMS_BINARY | CMS_DETACHED | CMS_NOSMIMECAP | CMS_PARTIAL;
@@ -636,36 +650,44 @@ bool SignAppended(const std::string& path, const std::string& certFile, const st
   info[10] = static_cast<unsigned char>(len >> 8);
   info[11] = static_cast<unsigned char>(len);
 
-  // The signed file replaces the original in one step, with the original's permissions.
-  std::string tmp = path + ".kvsign-tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return fail("cannot write " + tmp);
-    std::vector<char> buf(1 << 16);
-    for (uint64_t at = 0; at < static_cast<uint64_t>(dataLen);) {
-      size_t n = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(dataLen) - at, buf.size()));
-      if (!ReadAt(in.Get(), at, buf.data(), n)) {
-        std::remove(tmp.c_str());
-        return fail("read error in " + path);
-      }
-      out.write(buf.data(), static_cast<std::streamsize>(n));
-      at += n;
+  // The signed file replaces the original in one step, with the original's permissions. The
+  // temporary file is new and ours: an unpredictable name, created exclusively, never through a
+  // link someone else put in the folder.
+  std::string tmp;
+  platform::CFileDescriptor out;
+  for (int attempt = 0; attempt < 8 && !out.IsOpen(); ++attempt) {
+    unsigned char random[8];
+    if (RAND_bytes(random, sizeof random) != 1) return fail("no random bytes for a temporary name");
+    static const char kHex[] = "0123456789abcdef";
+    tmp = path + ".kvsign-";
+    for (unsigned char b : random) {
+      tmp.push_back(kHex[b >> 4]);
+      tmp.push_back(kHex[b & 0x0f]);
     }
-    out.write(signature.data(), static_cast<std::streamsize>(signature.size()));
-    out.write(reinterpret_cast<char*>(info), kInfoLen);
-    out.write(kMarker, kMarkerLen);
-    out.flush();
-    if (!out) {
-      std::remove(tmp.c_str());
-      return fail("write error in " + tmp);
-    }
+    int createError = 0;
+    out.Reset(platform::CreateExclusive(tmp, 0600, createError));
+    if (!out.IsOpen() && createError != platform::AlreadyExistsError())
+      return fail("cannot create " + tmp + ": " + std::strerror(createError));
   }
-  std::error_code ec;
-  std::filesystem::permissions(tmp, std::filesystem::status(path, ec).permissions(), ec);
-  std::filesystem::rename(tmp, path, ec);
-  if (ec) {
-    std::remove(tmp.c_str());
-    return fail("cannot replace " + path + ": " + ec.message());
+  if (!out.IsOpen()) return fail("cannot create a temporary file next to " + path);
+  bool ok = true;
+  std::vector<char> buf(1 << 16);
+  for (uint64_t at = 0; ok && at < static_cast<uint64_t>(dataLen);) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(dataLen) - at, buf.size()));
+    ok = ReadAt(in.Get(), at, buf.data(), n) && platform::WriteFully(out.Get(), buf.data(), n);
+    at += n;
+  }
+  ok = ok && platform::WriteFully(out.Get(), signature.data(), signature.size()) &&
+       platform::WriteFully(out.Get(), info, kInfoLen) && platform::WriteFully(out.Get(), kMarker, kMarkerLen);
+  ok = platform::FinishFile(out, static_cast<unsigned>(permissions)) && ok;
+  if (!ok) {
+    platform::RemoveName(tmp);
+    return fail("cannot write the signed copy " + tmp);
+  }
+  int renameError = 0;
+  if (!platform::RenameOver(tmp, path, renameError)) {
+    platform::RemoveName(tmp);
+    return fail("cannot replace " + path + ": " + std::strerror(renameError));
   }
   return true;
 }

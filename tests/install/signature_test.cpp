@@ -2,6 +2,7 @@
 // real certificate chains, with osslsigncode as the independent judge of the PE path.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,6 +78,21 @@ class SignatureTest : public ::testing::Test {
     ASSERT_TRUE(SignAppended(path, pki_->Cert(who), pki_->Key(who), chain, error)) << error;
   }
 
+  // The same layout made with the openssl tool's CMS signer.
+  void SignWithOpensslTool(const std::string& path, const std::string& who) {
+    const std::string sig = path + ".cms";
+    ProcessResult r = RunProcess({"/usr/bin/openssl", "cms", "-sign", "-binary", "-nosmimecap", "-outform", "DER", "-in",
+                                  path, "-signer", pki_->Cert(who), "-inkey", pki_->Key(who), "-out", sig});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    std::string data, der;
+    ASSERT_TRUE(ReadFile(path, data) && ReadFile(sig, der));
+    unlink(sig.c_str());
+    std::string info(12, '\0');
+    info[2] = 2;  // PKCS#7
+    for (int i = 0; i < 4; ++i) info[8 + i] = static_cast<char>((der.size() >> (8 * (3 - i))) & 0xff);
+    ASSERT_TRUE(WriteFile(path, data + der + info + "~Module signature appended~\n"));
+  }
+
   static ScopedTempDir* dir_;
   static TestPki* pki_;
   ScopedTempDir work_;
@@ -119,6 +135,7 @@ TEST_F(SignatureTest, AppendedSignatureFailuresGiveTheirTrustCodes) {
     bool withChain;
     long long flipAt;    // byte to damage after signing; -1 none, negative from the end: -N
     uint32_t code;
+    bool byOpensslTool = false;  // signers that our own tool refuses
   };
   const Case cases[] = {
       {"unsigned", nullptr, false, -1, kTrustNoSignature},
@@ -126,8 +143,8 @@ TEST_F(SignatureTest, AppendedSignatureFailuresGiveTheirTrustCodes) {
       {"tampered signature", "good", false, -60, kTrustBadDigest},
       {"untrusted signer", "stranger", false, -1, kCertUntrustedRoot},
       {"expired signer", "expired", false, -1, kCertExpired},
-      {"TLS server certificate", "serverauth", false, -1, kCertWrongUsage},
-      {"key usage without signatures", "encipher", false, -1, kCertWrongUsage},
+      {"TLS server certificate", "serverauth", false, -1, kCertWrongUsage, true},
+      {"key usage without signatures", "encipher", false, -1, kCertWrongUsage, true},
       {"no usage restriction", "noeku", false, -1, kTrustOk},
       {"intermediate not included", "leaf", false, -1, kCertUntrustedRoot},
       {"intermediate included", "leaf", true, -1, kTrustOk},
@@ -139,7 +156,10 @@ TEST_F(SignatureTest, AppendedSignatureFailuresGiveTheirTrustCodes) {
     if (c.signer) {
       std::string chain;
       if (c.withChain) chain = std::string(c.signer) == "leaf" ? pki_->Cert("inter") : pki_->Cert("mailca");
-      Sign(pkg, c.signer, chain);
+      if (c.byOpensslTool)
+        SignWithOpensslTool(pkg, c.signer);
+      else
+        Sign(pkg, c.signer, chain);
     }
     if (c.flipAt != -1) {
       ASSERT_TRUE(FlipByte(pkg, c.flipAt >= 0 ? c.flipAt : SizeOf(pkg) + c.flipAt - 40));
@@ -253,6 +273,82 @@ TEST_F(SignatureTest, TheOpenDescriptorIsCheckedAndKeepsItsPosition) {
   EXPECT_EQ(r.lastError, kCryptFileError);
   close(pipeFds[0]);
   close(pipeFds[1]);
+}
+
+struct FileState {
+  bool exists = false;
+  bool isLink = false;
+  ino_t inode = 0;
+  mode_t mode = 0;
+  std::string target;  // of a link
+  std::string bytes;   // of a file
+};
+FileState StateOf(const std::string& path) {
+  FileState f;
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return f;
+  f.exists = true;
+  f.isLink = S_ISLNK(st.st_mode);
+  f.inode = st.st_ino;
+  f.mode = st.st_mode;
+  if (f.isLink) {
+    char buf[4096];
+    ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+    if (n > 0) f.target.assign(buf, static_cast<size_t>(n));
+  } else {
+    ReadFile(path, f.bytes);
+  }
+  return f;
+}
+bool operator==(const FileState& a, const FileState& b) {
+  return a.exists == b.exists && a.isLink == b.isLink && a.inode == b.inode && a.mode == b.mode &&
+         a.target == b.target && a.bytes == b.bytes;
+}
+
+// kvsign refuses what would end in a package that never verifies, or in a signed copy where the
+// original was meant, and leaves everything as it was.
+TEST_F(SignatureTest, KvsignSignRefusesAndLeavesTheFileAlone) {
+  const std::string real = Package("real.exe"), link = work_ / "link.exe";
+  ASSERT_EQ(symlink("real.exe", link.c_str()), 0);
+  struct Case {
+    const char* name;
+    std::string package;
+    const char* signer;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"package is a symbolic link", link, "good", "is a symbolic link"},
+      {"TLS server certificate", real, "serverauth", "not meant for code signing"},
+      {"key usage without signatures", real, "encipher", "not meant for code signing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FileState linkBefore = StateOf(link), realBefore = StateOf(real);
+    ProcessResult r = RunProcess({KV_KVSIGN_PATH, "sign", "--cert", pki_->Cert(c.signer), "--key", pki_->Key(c.signer),
+                                  c.package});
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+    EXPECT_TRUE(StateOf(link) == linkBefore) << "the link was replaced";
+    EXPECT_TRUE(StateOf(real) == realBefore) << "the package changed";
+    EXPECT_EQ(ListFiles(work_.path()).size(), 2u) << "something was left behind";
+  }
+}
+
+TEST_F(SignatureTest, KvsignSignWritesOnlyAFileOfItsOwn) {
+  // Someone who can write to the package's folder plants a link where a temporary file of a
+  // predictable name would go: it must neither receive the signed bytes nor become the package.
+  const std::string pkg = Package("pkg.exe"), victim = Package("victim.bin");
+  ASSERT_EQ(chmod(pkg.c_str(), 0751), 0);
+  ASSERT_EQ(symlink(victim.c_str(), (work_ / "pkg.exe.kvsign-tmp").c_str()), 0);
+  const FileState victimBefore = StateOf(victim);
+  ProcessResult r = RunProcess({KV_KVSIGN_PATH, "sign", "--cert", pki_->Cert("good"), "--key", pki_->Key("good"), pkg});
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_TRUE(StateOf(victim) == victimBefore);
+  FileState signedPkg = StateOf(pkg);
+  EXPECT_FALSE(signedPkg.isLink);
+  EXPECT_EQ(signedPkg.mode & 07777, 0751u);
+  EXPECT_EQ(VerifyFile(pkg, Anchors(pki_->Cert("testca"))).code, kTrustOk);
+  EXPECT_EQ(ListFiles(work_.path()).size(), 3u) << "a temporary file was left behind";
 }
 
 // The PE path against osslsigncode: what it signs we verify, and where we refuse, it refuses.
