@@ -536,12 +536,6 @@ TrustResult VerifyAuthenticode(int in, uint64_t size, const PeLayout& pe, const 
   return CheckChain(sk_X509_value(signers.get(), 0), p7->d.sign->cert, anchors, carrier);
 }
 
-}  // namespace
-
-bool IsValidSignerPin(const std::string& pin) { return ParseSignerPin(pin).kind != SignerPin::Kind::Malformed; }
-
-namespace {
-
 int64_t AppendedSignatureStart(int in) {
   int64_t size = platform::RegularFileSize(in);
   if (size < 0) return -1;
@@ -552,6 +546,8 @@ int64_t AppendedSignatureStart(int in) {
 }
 
 }  // namespace
+
+bool IsValidSignerPin(const std::string& pin) { return ParseSignerPin(pin).kind != SignerPin::Kind::Malformed; }
 
 int64_t AppendedSignatureStart(const std::string& path) {
   int error = 0;
