@@ -25,15 +25,25 @@ set(KV_RESOURCE_ZIP ${CMAKE_BINARY_DIR}/resources.zip)
 file(GLOB_RECURSE KV_RESOURCE_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/resources/*)
 if(KV_DEV_PKI)
   set(KV_STAGE_CA ${KV_PKI_DIR}/ca.pem)
+  # The demo package is signed by the dev publisher: its subject, in the one-line form the
+  # signature check compares, is the publisher the dev build accepts.
+  execute_process(COMMAND ${OPENSSL_CLI} x509 -in ${KV_PKI_DIR}/publisher.pem -noout -subject -nameopt compat
+                  OUTPUT_VARIABLE KV_STAGE_SIGNER OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE subject_rc)
+  string(REGEX REPLACE "^subject= *" "" KV_STAGE_SIGNER "${KV_STAGE_SIGNER}")
+  if(NOT subject_rc EQUAL 0 OR NOT KV_STAGE_SIGNER MATCHES "^/")
+    message(FATAL_ERROR "cannot read the subject of ${KV_PKI_DIR}/publisher.pem")
+  endif()
 else()
   set(KV_STAGE_CA "")
+  set(KV_STAGE_SIGNER "")
 endif()
 add_custom_command(OUTPUT ${KV_RESOURCE_ZIP}
   COMMAND ${CMAKE_COMMAND} -DSRC=${CMAKE_SOURCE_DIR}/resources -DDST=${CMAKE_BINARY_DIR}/resources-staged
-          -DCA=${KV_STAGE_CA} -DZIP=${ZIP} -DOUT=${KV_RESOURCE_ZIP}
+          -DCA=${KV_STAGE_CA} "-DSIGNER=${KV_STAGE_SIGNER}" -DZIP=${ZIP} -DOUT=${KV_RESOURCE_ZIP}
           -P ${CMAKE_SOURCE_DIR}/cmake/StageResources.cmake
   DEPENDS ${KV_RESOURCE_FILES} ${CMAKE_SOURCE_DIR}/cmake/StageResources.cmake
-  COMMENT "Packing the resource archive")
+  COMMENT "Packing the resource archive"
+  VERBATIM)
 add_custom_target(kv_resource_zip DEPENDS ${KV_RESOURCE_ZIP})
 
 function(kv_embed_resources target)

@@ -1,12 +1,15 @@
 # Copies SRC to DST, points the Ca_bundle and Publisher_ca entries of configure.xml at CA (when
-# given: the development CA issues both the dev servers' and the dev publisher's certificates),
-# zips DST to OUT.
+# given: the development CA issues both the dev servers' and the dev publisher's certificates)
+# and sets Publisher_signer to SIGNER (the dev publisher's subject), zips DST to OUT.
 file(REMOVE_RECURSE ${DST})
 file(COPY ${SRC}/ DESTINATION ${DST})
 if(CA)
   file(READ ${DST}/configure/configure.xml xml)
   string(REGEX REPLACE "(name=\"Ca_bundle\" text=\")[^\"]*\"" "\\1${CA}\"" xml "${xml}")
   string(REGEX REPLACE "(name=\"Publisher_ca\" text=\")[^\"]*\"" "\\1${CA}\"" xml "${xml}")
+  if(SIGNER)
+    string(REGEX REPLACE "(name=\"Publisher_signer\" text=\")[^\"]*\"" "\\1${SIGNER}\"" xml "${xml}")
+  endif()
   file(WRITE ${DST}/configure/configure.xml "${xml}")
 endif()
 file(REMOVE ${OUT})

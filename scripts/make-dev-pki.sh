@@ -2,7 +2,8 @@
 # Creates the development PKI in DIR (once; an existing set is kept):
 #   ca.pem/ca.key            the development root CA
 #   server.pem/server.key    TLS certificate for localhost, the named dev hosts and 127.0.0.1
-#   publisher.pem/.key       code-signing certificate of the dev publisher, issued by the CA
+#   publisher.pem/.key       code-signing certificate of the dev publisher, issued by the CA; dev
+#                            builds accept packages from this subject only (Publisher_signer)
 set -euo pipefail
 dir=${1:?usage: make-dev-pki.sh DIR}
 # TLS clients do not accept a wildcard directly under a top-level name ("*.localhost"), so every

@@ -8,15 +8,15 @@
 #include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs7.h>
+#include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 
 #include "platform/FileDescriptor.h"
@@ -29,6 +29,9 @@ const char kMarker[] = "~Module signature appended~\n";
 constexpr size_t kMarkerLen = sizeof(kMarker) - 1;  // 28
 constexpr size_t kInfoLen = 12;
 constexpr uint8_t kIdPkcs7 = 2;
+// The first 8 bytes of the information block as the signer writes them: algorithm, hash, key
+// id length and signer name length are unused for PKCS#7 and stay zero; only the id type is set.
+constexpr unsigned char kInfoHead[8] = {0, 0, kIdPkcs7, 0, 0, 0, 0, 0};
 constexpr size_t kMaxSignatureLen = 1 << 20;  // a CMS with a few certificates is a few KiB
 const char kSpcIndirectDataOid[] = "1.3.6.1.4.1.311.2.1.4";
 
@@ -139,12 +142,25 @@ BioPtr NewRangeBio(RangeSource& source) {
   return BioPtr(b);
 }
 
+// Length of the DER value at the start of `der` (tag, length and contents), or -1 when it has no
+// definite length or does not fit.
+int64_t DerValueLength(const std::string& der) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  long contentLen = 0;
+  int tag = 0, cls = 0;
+  int flags = ASN1_get_object(&p, &contentLen, &tag, &cls, static_cast<long>(der.size()));
+  ERR_clear_error();
+  // 0x80: error or too long for the input; 0x21: constructed with indefinite length.
+  if ((flags & 0x80) || flags == 0x21) return -1;
+  return static_cast<int64_t>(p - reinterpret_cast<const unsigned char*>(der.data())) + contentLen;
+}
+
 struct AppendedLayout {
   bool present = false;
   uint64_t dataLen = 0;
   uint64_t sigOffset = 0;
   uint32_t sigLen = 0;
-  uint8_t idType = 0;
+  unsigned char head[8] = {};  // the information block before the length
 };
 
 // Reads the trailer; present is false when the file does not end in the marker.
@@ -157,7 +173,7 @@ bool ReadAppendedLayout(int in, uint64_t size, AppendedLayout& out, std::string&
   unsigned char info[kInfoLen];
   if (!ReadAt(in, size - kMarkerLen - kInfoLen, info, kInfoLen)) return false;
   out.present = true;
-  out.idType = info[2];
+  std::memcpy(out.head, info, sizeof out.head);
   out.sigLen = (static_cast<uint32_t>(info[8]) << 24) | (info[9] << 16) | (info[10] << 8) | info[11];
   uint64_t trailer = kMarkerLen + kInfoLen;
   if (out.sigLen == 0 || out.sigLen > kMaxSignatureLen || out.sigLen > size - trailer) {
@@ -213,16 +229,77 @@ uint32_t MapVerifyError(int err) {
   }
 }
 
+// The whole subject as one line (not cut short: a publisher pin compares all of it).
 std::string SubjectOf(X509* cert) {
-  char buf[512];
-  X509_NAME_oneline(X509_get_subject_name(cert), buf, sizeof buf);
-  return buf;
+  char* line = X509_NAME_oneline(X509_get_subject_name(cert), nullptr, 0);
+  std::string text = line ? line : "";
+  OPENSSL_free(line);
+  return text;
 }
 
-// The signer's chain to a trusted root, valid now, and every certificate fit for code signing:
-// a certificate that restricts its extended key usage must allow code signing (one without
-// the extension is not restricted), and the signer, when it restricts its key usage, must
-// allow digital signatures.
+std::string Trim(const std::string& text) {
+  const char* space = " \t\r\n";
+  size_t from = text.find_first_not_of(space);
+  if (from == std::string::npos) return std::string();
+  return text.substr(from, text.find_last_not_of(space) - from + 1);
+}
+
+struct SignerPin {
+  enum class Kind { None, Fingerprint, Subject, Malformed } kind = Kind::None;
+  std::string value;  // lower-case hex digits, or the subject line
+};
+
+SignerPin ParseSignerPin(const std::string& text) {
+  SignerPin pin;
+  std::string t = Trim(text);
+  if (t.empty()) return pin;
+  if (t[0] == '/') {
+    pin.kind = SignerPin::Kind::Subject;
+    pin.value = t;
+    return pin;
+  }
+  std::string prefix = t.substr(0, 7);
+  for (auto& c : prefix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (prefix == "sha256:") t.erase(0, 7);
+  for (char c : t) {
+    if (c == ':') continue;
+    if (!std::isxdigit(static_cast<unsigned char>(c))) {
+      pin.kind = SignerPin::Kind::Malformed;
+      return pin;
+    }
+    pin.value.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  pin.kind = pin.value.size() == 64 ? SignerPin::Kind::Fingerprint : SignerPin::Kind::Malformed;
+  return pin;
+}
+
+std::string Sha256FingerprintOf(X509* cert) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (X509_digest(cert, EVP_sha256(), md, &len) != 1) return std::string();
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) {
+    hex.push_back(kHex[md[i] >> 4]);
+    hex.push_back(kHex[md[i] & 0x0f]);
+  }
+  return hex;
+}
+
+// Fit for code signing: a certificate that restricts its extended key usage must allow code
+// signing (one without the extension is not restricted), and the signer, when it restricts its
+// key usage, must allow digital signatures.
+bool MeantForCodeSigning(X509* cert, bool isSigner) {
+  uint32_t flags = X509_get_extension_flags(cert);
+  bool hasEku = (flags & EXFLAG_XKUSAGE) != 0;
+  uint32_t eku = X509_get_extended_key_usage(cert);
+  if (hasEku && (eku & (XKU_CODE_SIGN | XKU_ANYEKU)) == 0) return false;
+  if (isSigner && (flags & EXFLAG_KUSAGE) && !(X509_get_key_usage(cert) & KU_DIGITAL_SIGNATURE)) return false;
+  return true;
+}
+
+// The signer's chain to a trusted root, valid now, and every certificate in it meant for code
+// signing.
 TrustResult CheckChain(X509* signer, STACK_OF(X509) * untrusted, const TrustAnchors& anchors, Carrier carrier) {
   std::string storeProblem;
   StorePtr store(NewStore(anchors, storeProblem));
@@ -241,16 +318,37 @@ TrustResult CheckChain(X509* signer, STACK_OF(X509) * untrusted, const TrustAnch
   STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx.get());
   for (int i = 0; i < sk_X509_num(chain); ++i) {
     X509* cert = sk_X509_value(chain, i);
-    uint32_t flags = X509_get_extension_flags(cert);
-    bool hasEku = (flags & EXFLAG_XKUSAGE) != 0;
-    uint32_t eku = X509_get_extended_key_usage(cert);
-    bool ok = !hasEku || (eku & (XKU_CODE_SIGN | XKU_ANYEKU)) != 0;
-    if (i == 0 && (flags & EXFLAG_KUSAGE) && !(X509_get_key_usage(cert) & KU_DIGITAL_SIGNATURE)) ok = false;
-    if (!ok) {
+    if (!MeantForCodeSigning(cert, i == 0)) {
       TrustResult r = Fail(kCertWrongUsage, 0, carrier, "certificate not meant for code signing: " + SubjectOf(cert));
       r.signer = SubjectOf(signer);
       return r;
     }
+  }
+  // A trusted chain says a known CA vouches for the signer; the pin says which of the CA's
+  // publishers this product takes packages from.
+  const SignerPin pin = ParseSignerPin(anchors.signerPin);
+  bool pinned = true;
+  std::string pinProblem;
+  switch (pin.kind) {
+    case SignerPin::Kind::None: break;
+    case SignerPin::Kind::Subject:
+      pinned = SubjectOf(signer) == pin.value;
+      pinProblem = "signer is not the configured publisher " + pin.value;
+      break;
+    case SignerPin::Kind::Fingerprint:
+      pinned = Sha256FingerprintOf(signer) == pin.value;
+      pinProblem = "signer certificate's SHA-256 fingerprint " + Sha256FingerprintOf(signer) +
+                   " is not the configured publisher's";
+      break;
+    case SignerPin::Kind::Malformed:
+      pinned = false;
+      pinProblem = "the configured publisher is neither a SHA-256 fingerprint nor a subject: " + anchors.signerPin;
+      break;
+  }
+  if (!pinned) {
+    TrustResult r = Fail(kTrustSubjectNotTrusted, 0, carrier, pinProblem + " (" + SubjectOf(signer) + ")");
+    r.signer = SubjectOf(signer);
+    return r;
   }
   TrustResult r;
   r.code = kTrustOk;
@@ -261,13 +359,21 @@ TrustResult CheckChain(X509* signer, STACK_OF(X509) * untrusted, const TrustAnch
 
 TrustResult VerifyAppended(int in, const AppendedLayout& layout, const TrustAnchors& anchors) {
   const Carrier carrier = Carrier::Appended;
-  if (layout.idType != kIdPkcs7) return Fail(kCryptBadMsg, 0, carrier, "appended signature is not PKCS#7");
+  if (layout.head[2] != kIdPkcs7) return Fail(kCryptBadMsg, 0, carrier, "appended signature is not PKCS#7");
+  if (std::memcmp(layout.head, kInfoHead, sizeof kInfoHead) != 0)
+    return Fail(kCryptBadMsg, 0, carrier, "unexpected values in the signature information block");
   std::string der(layout.sigLen, '\0');
   if (!ReadAt(in, layout.sigOffset, &der[0], der.size())) return Fail(kTrustNoSignature, kCryptFileError, carrier, "read error");
+  // The length field must name exactly the DER value: bytes between the value and the
+  // information block would be covered by nothing.
+  if (DerValueLength(der) != static_cast<int64_t>(der.size()))
+    return Fail(kCryptBadMsg, 0, carrier, "the signature length field does not match the DER signature");
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
   CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
   if (!cms || OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed)
     return Fail(kCryptBadMsg, 0, carrier, "appended signature is not a CMS SignedData: " + OpenSslErrors());
+  if (p != reinterpret_cast<const unsigned char*>(der.data()) + der.size())
+    return Fail(kCryptBadMsg, 0, carrier, "bytes after the DER signature");
   if (CMS_is_detached(cms.get()) != 1) return Fail(kCryptBadMsg, 0, carrier, "appended signature carries its own content");
   if (sk_CMS_SignerInfo_num(CMS_get0_SignerInfos(cms.get())) != 1)
     return Fail(kCryptBadMsg, 0, carrier, "appended signature must have exactly one signer");
@@ -359,15 +465,29 @@ TrustResult VerifyAuthenticode(int in, uint64_t size, const PeLayout& pe, const 
   if (!ReadAt(in, pe.tableOffset, head, sizeof head)) return Fail(kTrustNoSignature, kCryptFileError, carrier, "read error");
   uint32_t length = Le32(head);
   uint16_t revision = Le16(head + 4), type = Le16(head + 6);
-  if (length < 8 || length > pe.tableSize || revision != 0x0200 || type != 0x0002)
+  if (length < 8 || length > pe.tableSize || length - 8 > kMaxSignatureLen || revision != 0x0200 || type != 0x0002)
     return Fail(kCryptBadMsg, 0, carrier, "certificate table entry is not a PKCS#7 SignedData");
   std::string der(length - 8, '\0');
   if (!ReadAt(in, pe.tableOffset + 8, &der[0], der.size()))
     return Fail(kTrustNoSignature, kCryptFileError, carrier, "read error");
+  // One entry holding exactly its DER signature, zero padding up to a multiple of 8, and the
+  // table exactly that entry: any other byte in the table would be covered by nothing.
+  int64_t derLen = DerValueLength(der);
+  if (derLen < 0) return Fail(kCryptBadMsg, 0, carrier, "certificate table entry holds no DER value");
+  uint64_t padded = (8 + static_cast<uint64_t>(derLen) + 7) & ~static_cast<uint64_t>(7);
+  if (length != padded)
+    return Fail(kCryptBadMsg, 0, carrier,
+                "certificate table entry length " + std::to_string(length) + " does not match its signature (" +
+                    std::to_string(padded) + ")");
+  if (pe.tableSize != length) return Fail(kCryptBadMsg, 0, carrier, "certificate table holds more than its one entry");
+  if (der.find_first_not_of('\0', static_cast<size_t>(derLen)) != std::string::npos)
+    return Fail(kCryptBadMsg, 0, carrier, "certificate table entry padding is not zero");
+  der.resize(static_cast<size_t>(derLen));
 
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
   Pkcs7Ptr p7(d2i_PKCS7(nullptr, &p, static_cast<long>(der.size())));
-  if (!p7 || !PKCS7_type_is_signed(p7.get()) || !p7->d.sign || !p7->d.sign->contents)
+  if (!p7 || !PKCS7_type_is_signed(p7.get()) || !p7->d.sign || !p7->d.sign->contents ||
+      p != reinterpret_cast<const unsigned char*>(der.data()) + der.size())
     return Fail(kCryptBadMsg, 0, carrier, "certificate table holds no PKCS#7 SignedData: " + OpenSslErrors());
   PKCS7* contents = p7->d.sign->contents;
   ObjPtr spcOid(OBJ_txt2obj(kSpcIndirectDataOid, 1));
@@ -416,10 +536,6 @@ TrustResult VerifyAuthenticode(int in, uint64_t size, const PeLayout& pe, const 
   return CheckChain(sk_X509_value(signers.get(), 0), p7->d.sign->cert, anchors, carrier);
 }
 
-}  // namespace
-
-namespace {
-
 int64_t AppendedSignatureStart(int in) {
   int64_t size = platform::RegularFileSize(in);
   if (size < 0) return -1;
@@ -430,6 +546,8 @@ int64_t AppendedSignatureStart(int in) {
 }
 
 }  // namespace
+
+bool IsValidSignerPin(const std::string& pin) { return ParseSignerPin(pin).kind != SignerPin::Kind::Malformed; }
 
 int64_t AppendedSignatureStart(const std::string& path) {
   int error = 0;
@@ -484,6 +602,11 @@ bool SignAppended(const std::string& path, const std::string& certFile, const st
   KeyPtr key(keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, noPrompt, nullptr) : nullptr);
   if (!key) return fail("cannot read the private key " + keyFile);
   if (X509_check_private_key(cert.get(), key.get()) != 1) return fail("the key does not belong to the certificate");
+  // The check every installer applies: a signature by any other certificate never verifies.
+  if (!MeantForCodeSigning(cert.get(), true))
+    return fail("the certificate " + certFile + " (" + SubjectOf(cert.get()) +
+                ") is not meant for code signing: its extended key usage lacks codeSigning or its key usage "
+                "lacks digitalSignature");
   CertStackPtr chain(sk_X509_new_null());
   if (!chainFile.empty()) {
     BioPtr chainBio(BIO_new_file(chainFile.c_str(), "r"));
@@ -493,11 +616,16 @@ bool SignAppended(const std::string& path, const std::string& certFile, const st
     if (sk_X509_num(chain.get()) == 0) return fail("no certificate in " + chainFile);
   }
 
+  // The package is replaced by a new file under its name: through a symbolic link that would
+  // swap the link for a signed copy and leave the file it points to unsigned.
   int openError = 0;
-  platform::CFileDescriptor in(platform::OpenForReading(path, false, openError));
+  platform::CFileDescriptor in(platform::OpenForReading(path, true, openError));
+  if (!in.IsOpen() && openError == platform::SymlinkError())
+    return fail(path + " is a symbolic link; sign the file it points to");
   if (!in.IsOpen()) return fail("cannot open " + path + ": " + std::strerror(openError));
+  const int permissions = platform::FilePermissions(in.Get());
   int64_t dataLen = AppendedSignatureStart(in.Get());
-  if (dataLen < 0) return fail("cannot read " + path);
+  if (dataLen < 0 || permissions < 0) return fail(path + " is not a readable regular file");
   RangeSource source{in.Get(), 0, static_cast<uint64_t>(dataLen), false};
   BioPtr data = NewRangeBio(source);
   const unsigned flags = CMS_BINARY | CMS_DETACHED | CMS_NOSMIMECAP | CMS_PARTIAL;
@@ -510,43 +638,52 @@ bool SignAppended(const std::string& path, const std::string& certFile, const st
   std::string signature(reinterpret_cast<char*>(der), static_cast<size_t>(derLen));
   OPENSSL_free(der);
 
-  unsigned char info[kInfoLen] = {0, 0, kIdPkcs7, 0, 0, 0, 0, 0};
+  unsigned char info[kInfoLen] = {};
+  std::memcpy(info, kInfoHead, sizeof kInfoHead);
   uint32_t len = static_cast<uint32_t>(derLen);
   info[8] = static_cast<unsigned char>(len >> 24);
   info[9] = static_cast<unsigned char>(len >> 16);
   info[10] = static_cast<unsigned char>(len >> 8);
   info[11] = static_cast<unsigned char>(len);
 
-  // The signed file replaces the original in one step, with the original's permissions.
-  std::string tmp = path + ".kvsign-tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return fail("cannot write " + tmp);
-    std::vector<char> buf(1 << 16);
-    for (uint64_t at = 0; at < static_cast<uint64_t>(dataLen);) {
-      size_t n = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(dataLen) - at, buf.size()));
-      if (!ReadAt(in.Get(), at, buf.data(), n)) {
-        std::remove(tmp.c_str());
-        return fail("read error in " + path);
-      }
-      out.write(buf.data(), static_cast<std::streamsize>(n));
-      at += n;
+  // The signed file replaces the original in one step, with the original's permissions. The
+  // temporary file is new and ours: an unpredictable name, created exclusively, never through a
+  // link someone else put in the folder.
+  std::string tmp;
+  platform::CFileDescriptor out;
+  for (int attempt = 0; attempt < 8 && !out.IsOpen(); ++attempt) {
+    unsigned char random[8];
+    if (RAND_bytes(random, sizeof random) != 1) return fail("no random bytes for a temporary name");
+    static const char kHex[] = "0123456789abcdef";
+    tmp = path + ".kvsign-";
+    for (unsigned char b : random) {
+      tmp.push_back(kHex[b >> 4]);
+      tmp.push_back(kHex[b & 0x0f]);
     }
-    out.write(signature.data(), static_cast<std::streamsize>(signature.size()));
-    out.write(reinterpret_cast<char*>(info), kInfoLen);
-    out.write(kMarker, kMarkerLen);
-    out.flush();
-    if (!out) {
-      std::remove(tmp.c_str());
-      return fail("write error in " + tmp);
-    }
+    int createError = 0;
+    out.Reset(platform::CreateExclusive(tmp, 0600, createError));
+    if (!out.IsOpen() && createError != platform::AlreadyExistsError())
+      return fail("cannot create " + tmp + ": " + std::strerror(createError));
   }
-  std::error_code ec;
-  std::filesystem::permissions(tmp, std::filesystem::status(path, ec).permissions(), ec);
-  std::filesystem::rename(tmp, path, ec);
-  if (ec) {
-    std::remove(tmp.c_str());
-    return fail("cannot replace " + path + ": " + ec.message());
+  if (!out.IsOpen()) return fail("cannot create a temporary file next to " + path);
+  bool ok = true;
+  std::vector<char> buf(1 << 16);
+  for (uint64_t at = 0; ok && at < static_cast<uint64_t>(dataLen);) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(dataLen) - at, buf.size()));
+    ok = ReadAt(in.Get(), at, buf.data(), n) && platform::WriteFully(out.Get(), buf.data(), n);
+    at += n;
+  }
+  ok = ok && platform::WriteFully(out.Get(), signature.data(), signature.size()) &&
+       platform::WriteFully(out.Get(), info, kInfoLen) && platform::WriteFully(out.Get(), kMarker, kMarkerLen);
+  ok = platform::FinishFile(out, static_cast<unsigned>(permissions)) && ok;
+  if (!ok) {
+    platform::RemoveName(tmp);
+    return fail("cannot write the signed copy " + tmp);
+  }
+  int renameError = 0;
+  if (!platform::RenameOver(tmp, path, renameError)) {
+    platform::RemoveName(tmp);
+    return fail("cannot replace " + path + ": " + std::strerror(renameError));
   }
   return true;
 }

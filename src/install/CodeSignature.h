@@ -52,7 +52,16 @@ struct TrustResult {
 struct TrustAnchors {
   bool systemStore = true;           // OpenSSL's default certificate locations
   std::vector<std::string> caFiles;  // PEM files of further trusted roots
+  // The one publisher whose packages are accepted; empty accepts any signer with a trusted
+  // chain. Either the SHA-256 fingerprint of the signer certificate's DER (64 hex digits;
+  // colons, case and a leading "sha256:" do not matter) or the signer certificate's subject
+  // exactly as TrustResult::signer gives it ("/C=.../O=.../CN=...", compared as text). A valid
+  // chain from another signer, or a pin that is neither form, fails with kTrustSubjectNotTrusted.
+  std::string signerPin;
 };
+
+// Whether `pin` is usable as TrustAnchors::signerPin (an empty one pins nothing and is valid).
+bool IsValidSignerPin(const std::string& pin);
 
 // Checks the file open on `fd` (a regular file): reads by offset only, so the descriptor's
 // position is left as it was, and never closes it. Whoever then runs the file from the same

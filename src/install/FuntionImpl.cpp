@@ -22,6 +22,7 @@ namespace {
 
 std::mutex g_trustMutex;
 std::string g_publisherCa;
+std::string g_publisherSigner;
 
 std::wstring Lower(std::wstring s) {
   for (auto& c : s) c = static_cast<wchar_t>(std::towlower(c));
@@ -54,10 +55,25 @@ std::string GetPublisherCa() {
   return g_publisherCa;
 }
 
+void SetPublisherSigner(const std::string& pin) {
+  std::lock_guard<std::mutex> lock(g_trustMutex);
+  g_publisherSigner = pin;
+}
+
+std::string GetPublisherSigner() {
+  std::lock_guard<std::mutex> lock(g_trustMutex);
+  return g_publisherSigner;
+}
+
 void LoadTrustSettings(const toolkit::ILabelLookup& layout) {
-  std::wstring ca;
+  std::wstring ca, signer;
   layout.FindLabelText(L"Publisher_ca", ca);
   SetPublisherCa(WideToAnsi(ca));
+  layout.FindLabelText(L"Publisher_signer", signer);
+  SetPublisherSigner(WideToUtf8(signer));
+  // Kept as configured: a pin that cannot be read refuses every package rather than none.
+  if (!codesign::IsValidSignerPin(WideToUtf8(signer)))
+    KVLOG << " Publisher_signer is neither a SHA-256 fingerprint nor a subject; no package will verify";
 }
 
 std::wstring TrustMessage(uint32_t result, uint32_t lastError, const std::wstring& path) {
@@ -112,6 +128,7 @@ bool VerifyEmbeddedSignature(int fd, const std::wstring& pathForMessages, std::w
   codesign::TrustAnchors anchors;
   std::string ca = GetPublisherCa();
   if (!ca.empty()) anchors.caFiles.push_back(ca);
+  anchors.signerPin = GetPublisherSigner();
   return ConcludeTrust(codesign::VerifyDescriptor(fd, anchors), pathForMessages, message, detail);
 }
 

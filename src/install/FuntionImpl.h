@@ -20,6 +20,11 @@ namespace FuntionImpl {
 // named by the configuration's "Publisher_ca" (a PEM file; empty for none).
 void SetPublisherCa(const std::string& pemFile);
 std::string GetPublisherCa();
+// The one publisher accepted, from the configuration's "Publisher_signer" (a SHA-256
+// fingerprint or a subject line of the signer certificate, see codesign::TrustAnchors; empty:
+// any signer whose chain is trusted).
+void SetPublisherSigner(const std::string& pin);
+std::string GetPublisherSigner();
 void LoadTrustSettings(const toolkit::ILabelLookup& layout);
 
 // True only when the file's embedded signature verifies to a trusted publisher.

@@ -18,6 +18,7 @@
 #include "language/Languages.h"
 #include "platform/CurlSetup.h"
 #include "platform/Registry.h"
+#include "toolkit/LayoutLabels.h"
 #include "util/Helpers.h"
 
 using namespace kvtest;
@@ -45,12 +46,19 @@ class InstallStage : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::SetExtraCaBundle(PkiDir() + "/ca.pem");
-    FuntionImpl::SetPublisherCa(PkiDir() + "/ca.pem");
+    // The trust settings the dev build ships: the dev CA and the dev publisher.
+    std::string xml;
+    ASSERT_TRUE(ReadFile(BuildDir() + "/resources-staged/configure/configure.xml", xml));
+    toolkit::CLayoutLabels shipped;
+    ASSERT_TRUE(shipped.Parse(xml));
+    FuntionImpl::LoadTrustSettings(shipped);
+    ASSERT_EQ(FuntionImpl::GetPublisherCa(), PkiDir() + "/ca.pem");
   }
   void TearDown() override {
     if (server_) server_->Stop();
     platform::SetExtraCaBundle("");
     FuntionImpl::SetPublisherCa("");
+    FuntionImpl::SetPublisherSigner("");
   }
   void Serve(const std::string& root) {
     devserver::Settings s;
@@ -119,9 +127,11 @@ TEST_F(InstallStage, SignedPackageFromTheDevServerInstallsRecordsItsLanguageAndS
 TEST_F(InstallStage, PackagesThatDoNotVerifyAreRefusedBeforeTheyRun) {
   ScopedTempDir root, work, pki;
   ASSERT_EQ(mkdir((root / "markaway").c_str(), 0755), 0);
-  // One byte of the signed package changed on the server, and a package signed by someone the
-  // configuration does not trust.
-  const std::string tampered = root / "markaway/MarkawaySetup.exe", foreign = root / "markaway/Foreign.exe";
+  // One byte of the signed package changed on the server, a package signed by someone the
+  // configuration does not trust, and one signed by another publisher of the dev CA (named like
+  // the dev publisher, without its organisation).
+  const std::string tampered = root / "markaway/MarkawaySetup.exe", foreign = root / "markaway/Foreign.exe",
+                    sibling = root / "markaway/Sibling.exe";
   ASSERT_EQ(RunProcess({"/bin/cp", BuildDir() + "/www/markaway/MarkawaySetup.exe", tampered}).exitCode, 0);
   ASSERT_TRUE(FlipByte(tampered, 4096));
   TestPki stranger(pki.path());
@@ -132,10 +142,18 @@ TEST_F(InstallStage, PackagesThatDoNotVerifyAreRefusedBeforeTheyRun) {
                         stranger.Key("mallory"), foreign})
                 .exitCode,
             0);
+  ASSERT_EQ(RunProcess({"/bin/cp", PkiDir() + "/ca.pem", PkiDir() + "/ca.key", pki.path()}).exitCode, 0);
+  ASSERT_TRUE(stranger.MakeCert("Molvix Development Publisher", "ca", CertOptions()));
+  ASSERT_EQ(RunProcess({"/bin/cp", BuildDir() + "/tools/demoinstaller/demoinstaller", sibling}).exitCode, 0);
+  ASSERT_EQ(RunProcess({BuildDir() + "/tools/kvsign/kvsign", "sign", "--cert", stranger.Cert("Molvix Development Publisher"),
+                        "--key", stranger.Key("Molvix Development Publisher"), sibling})
+                .exitCode,
+            0);
   Serve(root.path());
 
   const std::pair<const char*, const wchar_t*> cases[] = {{"MarkawaySetup.exe", L"Error is: 0x80096010."},
-                                                          {"Foreign.exe", L"Error is: 0x800b0109."}};
+                                                          {"Foreign.exe", L"Error is: 0x800b0109."},
+                                                          {"Sibling.exe", L"The signature is present, but not trusted."}};
   for (const auto& [name, expected] : cases) {
     SCOPED_TRACE(name);
     const std::string package = work / name;

@@ -1,10 +1,12 @@
 // kvsign sign --cert CERT --key KEY [--chain FILE] PACKAGE
-// kvsign verify [--ca FILE] PACKAGE
+// kvsign verify [--ca FILE] [--signer PIN] PACKAGE
 //
 // `sign` appends a CMS signature to the package (replacing an earlier appended one). `verify`
 // runs the installer's own signature check on any package (appended signature or PE
 // certificate table), with the system's certificates plus the given CA as trust anchors,
-// prints its message and exits 0 when the signature verifies, 1 when it does not.
+// prints its message and exits 0 when the signature verifies, 1 when it does not. `--signer`
+// accepts only that publisher, as the configuration's Publisher_signer does: the SHA-256
+// fingerprint of the signer certificate or its subject line (as printed after "signed by").
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -18,7 +20,7 @@ namespace {
 int Usage() {
   std::fprintf(stderr,
                "usage: kvsign sign --cert CERT --key KEY [--chain FILE] PACKAGE\n"
-               "       kvsign verify [--ca FILE] PACKAGE\n");
+               "       kvsign verify [--ca FILE] [--signer SHA256-FINGERPRINT|/SUBJECT] PACKAGE\n");
   return 2;
 }
 
@@ -28,7 +30,8 @@ int main(int argc, char** argv) {
   // The check logs through the application logger; this tool speaks for itself.
   el::Loggers::reconfigureAllLoggers(el::ConfigurationType::Enabled, "false");
   if (argc < 2) return Usage();
-  std::string command = argv[1], cert, key, chain, ca, package;
+  std::string command = argv[1], cert, key, chain, ca, signer, package;
+  bool signerGiven = false;
   for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&](std::string& out) {
@@ -41,6 +44,7 @@ int main(int argc, char** argv) {
     else if (arg == "--key") ok = value(key);
     else if (arg == "--chain") ok = value(chain);
     else if (arg == "--ca") ok = value(ca);
+    else if (arg == "--signer") ok = signerGiven = value(signer);
     else if (!arg.empty() && arg[0] == '-') ok = false;
     else if (package.empty()) package = arg;
     else ok = false;
@@ -49,7 +53,7 @@ int main(int argc, char** argv) {
   if (package.empty()) return Usage();
 
   if (command == "sign") {
-    if (cert.empty() || key.empty() || !ca.empty()) return Usage();
+    if (cert.empty() || key.empty() || !ca.empty() || signerGiven) return Usage();
     std::string error;
     if (!codesign::SignAppended(package, cert, key, chain, error)) {
       std::fprintf(stderr, "kvsign: %s\n", error.c_str());
@@ -59,7 +63,12 @@ int main(int argc, char** argv) {
   }
   if (command == "verify") {
     if (!cert.empty() || !key.empty() || !chain.empty()) return Usage();
+    if (!codesign::IsValidSignerPin(signer)) {
+      std::fprintf(stderr, "kvsign: --signer takes a SHA-256 fingerprint (64 hex digits) or a subject starting with /\n");
+      return 2;
+    }
     FuntionImpl::SetPublisherCa(ca);
+    FuntionImpl::SetPublisherSigner(signer);
     std::wstring message;
     std::string detail;
     bool ok = FuntionImpl::VerifyEmbeddedSignature(Utf8ToWide(package).c_str(), message, &detail);
