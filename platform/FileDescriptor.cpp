@@ -26,7 +26,7 @@ void CFileDescriptor::Reset(int fd) {
 }
 
 int OpenForReading(const std::string& path, bool noFollow, int& error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (noFollow ? O_NOFOLLOW : 0));
   error = fd < 0 ? errno : 0;
   return fd;
 }
@@ -45,6 +45,11 @@ int64_t RegularFileSize(int fd) {
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   return static_cast<int64_t>(st.st_size);
+}
+
+bool IsOwnRegularFile(int fd) {
+  struct stat st {};
+  return fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
 }
 
 int FilePermissions(int fd) {

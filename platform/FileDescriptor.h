@@ -28,8 +28,9 @@ class CFileDescriptor {
   int fd_ = -1;
 };
 
-// Opens for reading, close-on-exec. With `noFollow` a symbolic link is refused (`error` is then
-// SymlinkError()). -1 and the errno value on failure.
+// Opens for reading, close-on-exec, without waiting (a FIFO planted in a file's place must not
+// hold the open; regular files do not notice). With `noFollow` a symbolic link is refused (`error`
+// is then SymlinkError()). -1 and the errno value on failure.
 int OpenForReading(const std::string& path, bool noFollow, int& error);
 // The errno value of an open refused because the name is a symbolic link.
 int SymlinkError();
@@ -42,6 +43,8 @@ int AlreadyExistsError();
 
 // Size of the open file when it is a regular file, else -1.
 int64_t RegularFileSize(int fd);
+// The open file is a regular file owned by this user.
+bool IsOwnRegularFile(int fd);
 // Permission bits of the open file, -1 when it cannot be inspected.
 int FilePermissions(int fd);
 

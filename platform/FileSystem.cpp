@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "Encoding.h"
+#include "FileDescriptor.h"
 #include "PlatformLog.h"
 
 namespace platform {
@@ -188,6 +189,14 @@ int MakePrivateFolder(const std::wstring& base, const std::wstring& relative) {
   return kErrorSuccess;
 }
 
+std::wstring MakeTempFolder(const std::wstring& parent, const std::wstring& prefix) {
+  std::string dir = N(JoinPath(parent, prefix + L"XXXXXX"));
+  if (!mkdtemp(&dir[0])) return std::wstring();
+  return FromUtf8(dir);
+}
+
+bool RemoveFolder(const std::wstring& path) { return rmdir(N(path).c_str()) == 0; }
+
 bool IsPrivateFolder(const std::wstring& path) {
   int fd = open(N(path).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
@@ -253,9 +262,10 @@ bool PrepareFileForLibrary(const std::wstring& path) {
 }
 
 bool CreateNewFile(const std::wstring& path) {
-  int fd = open(N(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  int error = 0;
+  int fd = CreateExclusive(N(path), 0644, error);
   if (fd < 0) {
-    PlatformLog(" File not created (" + std::to_string(errno) + "), something is in its place: " + N(path));
+    PlatformLog(" File not created (" + std::to_string(error) + "), something is in its place: " + N(path));
     return false;
   }
   close(fd);
@@ -263,17 +273,6 @@ bool CreateNewFile(const std::wstring& path) {
 }
 
 namespace {
-bool WriteAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 bool ReadAll(int fd, std::string& out) {
   char buf[65536];
   for (;;) {
@@ -294,7 +293,7 @@ bool WriteWholeFile(const std::wstring& path, const std::string& data) {
     PlatformLog(" File not written (" + std::to_string(errno) + "): " + N(path));
     return false;
   }
-  bool ok = WriteAll(fd, data);
+  bool ok = WriteFully(fd, data.data(), data.size());
   return (close(fd) == 0) && ok;
 }
 
@@ -337,7 +336,7 @@ bool WriteFileAtomic(const std::wstring& path, const std::string& data) {
   // path (a symbolic link included) without following it.
   int fd = mkostemp(&tmp[0], O_CLOEXEC);
   if (fd < 0) return false;
-  bool ok = WriteAll(fd, data);
+  bool ok = WriteFully(fd, data.data(), data.size());
   ok = ok && fchmod(fd, 0644) == 0 && fsync(fd) == 0;
   ok = (close(fd) == 0) && ok;
   if (ok) ok = rename(tmp.c_str(), target.c_str()) == 0;

@@ -1,11 +1,8 @@
 #include "download/DownLoadImpl.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -16,6 +13,7 @@
 #include "download/Downloader.h"
 #include "log/Log.h"
 #include "platform/FileSystem.h"
+#include "platform/FileDescriptor.h"
 #include "platform/Network.h"
 #include "platform/PositionedFile.h"
 #include "platform/Time.h"
@@ -256,17 +254,10 @@ std::string MD5String(const std::string& text) {
 std::string MD5OfDescriptor(int fd) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
-  if (fd >= 0) {
-    std::unique_ptr<char[]> block(new char[1048576]);
-    off_t offset = 0;
-    for (;;) {
-      ssize_t n = pread(fd, block.get(), 1048576, offset);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      EVP_DigestUpdate(ctx, block.get(), static_cast<size_t>(n));
-      offset += n;
-    }
-  }
+  std::unique_ptr<char[]> block(new char[1048576]);
+  int64_t n = 0;
+  for (uint64_t offset = 0; fd >= 0 && (n = platform::ReadAt(fd, block.get(), 1048576, offset)) > 0; offset += n)
+    EVP_DigestUpdate(ctx, block.get(), static_cast<size_t>(n));
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned len = 0;
   EVP_DigestFinal_ex(ctx, digest, &len);
@@ -275,17 +266,15 @@ std::string MD5OfDescriptor(int fd) {
 }
 
 std::string MD5OfFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  std::string digits = MD5OfDescriptor(fd);
-  if (fd >= 0) close(fd);
-  return digits;
+  int error = 0;
+  platform::CFileDescriptor fd(platform::OpenForReading(path, false, error));
+  return MD5OfDescriptor(fd.Get());
 }
 
 int CDownLoadImpl::checkMD5(std::wstring path, std::wstring md5, std::wstring md5Extra, std::wstring tag) {
-  int fd = open(WideToAnsi(path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  int result = checkMD5(fd, path, md5, md5Extra, tag);
-  if (fd >= 0) close(fd);
-  return result;
+  int error = 0;
+  platform::CFileDescriptor fd(platform::OpenForReading(WideToAnsi(path), true, error));
+  return checkMD5(fd.Get(), path, md5, md5Extra, tag);
 }
 
 int CDownLoadImpl::checkMD5(int fd, const std::wstring& path, const std::wstring& md5, const std::wstring& md5Extra,

@@ -6,6 +6,8 @@
 // the file that is checked and run.
 #include <string>
 
+#include "platform/FileDescriptor.h"
+
 class CVerifiedPackage {
  public:
   CVerifiedPackage() = default;
@@ -18,9 +20,9 @@ class CVerifiedPackage {
   bool Open(const std::wstring& path);
   void Close();
 
-  bool IsOpen() const { return fd_ >= 0; }
+  bool IsOpen() const { return fd_.IsOpen(); }
   // The descriptor every check reads and the run executes; -1 when not open.
-  int fd() const { return fd_; }
+  int fd() const { return fd_.Get(); }
   const std::wstring& path() const { return path_; }
   // A script's private copy, which its interpreter is given; empty for a binary.
   const std::wstring& scriptCopy() const { return copy_; }
@@ -30,7 +32,7 @@ class CVerifiedPackage {
  private:
   bool CopyScript();
 
-  int fd_ = -1;
+  platform::CFileDescriptor fd_;
   int error_ = 0;
   std::wstring path_;
   std::wstring copy_;
