@@ -67,14 +67,19 @@ const char* AttemptErrorCode(int result) {
 // The first line of the MD5 record (at most 260 characters with its end).
 bool ReadRecordLine(const std::wstring& path, std::string& line) {
   std::string text;
-  if (!platform::ReadWholeFile(path, text)) return false;
+  if (platform::IsSymbolicLink(path)) {
+    KVLOG << " MD5 record refused, a symbolic link: " << WideToAnsi(path);
+    return false;
+  }
+  if (!platform::ReadRegularFile(path, text)) return false;
   line = text.substr(0, text.find_first_of("\r\n"));
   if (line.size() > 259) line.resize(259);
   return true;
 }
 
+// A symbolic link is removed itself, never what it points to.
 void DeleteIfExists(const std::wstring& path) {
-  if (!path.empty() && platform::PathExists(path)) platform::DeleteFilePath(path);
+  if (!path.empty()) platform::DeleteFilePath(path);
 }
 
 }  // namespace

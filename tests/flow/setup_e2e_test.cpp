@@ -80,7 +80,7 @@ TEST_F(SetupRun, InstallsTheProductFromTheDevServerAndStartsIt) {
   const std::string product = home / "home/.local/opt/Molvix Markaway";
   EXPECT_EQ(access((product + "/Markaway.exe").c_str(), X_OK), 0);
   std::string starts;
-  EXPECT_TRUE(WaitFor([&] { return ReadFile(product + "/markaway-starts.log", starts); }, 5000));
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(product + "/markaway-starts.log", starts) && Contains(starts, "\n"); }, 5000));
   EXPECT_TRUE(Contains(starts, "cwd=" + product)) << starts;
   platform::RegValue language;
   EXPECT_TRUE(platform::RegGetValue(platform::RegHive::LocalMachine,

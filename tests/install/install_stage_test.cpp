@@ -115,7 +115,9 @@ TEST_F(InstallStage, SignedPackageFromTheDevServerInstallsRecordsItsLanguageAndS
 
   ASSERT_EQ(FuntionImpl::StartTargetMainExe(L"\"" + Utf8ToWide(dir) + L"/Markaway.exe\"", 1), 0);
   std::string starts;
-  for (int i = 0; i < 500 && !ReadFile(dir + "/markaway-starts.log", starts); ++i)
+  // The product writes its line some time after the file appears.
+  for (int i = 0; i < 500 && !(ReadFile(dir + "/markaway-starts.log", starts) && starts.find('\n') != std::string::npos);
+       ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_NE(starts.find("cwd=" + dir), std::string::npos) << starts;
 
