@@ -206,6 +206,15 @@ bool IsPrivateFolder(const std::wstring& path) {
   return ok;
 }
 
+int FolderPermissions(const std::wstring& path) {
+  int fd = open(N(path).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  int mode = fstat(fd, &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+  close(fd);
+  return mode;
+}
+
 int OpenForWriting(const std::string& path, WriteOpen how, unsigned permissions) {
   const int access = how == WriteOpen::Keep ? O_RDWR : O_WRONLY;
   const int mode = how == WriteOpen::Truncate ? O_TRUNC : how == WriteOpen::Append ? O_APPEND : 0;

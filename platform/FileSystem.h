@@ -61,6 +61,8 @@ int MakePrivateFolder(const std::wstring& base, const std::wstring& relative);
 // The path (its last component not followed) is a real folder of this user that neither group
 // nor others may write.
 bool IsPrivateFolder(const std::wstring& path);
+// Permission bits of a folder (its last component not followed), -1 when it is no real folder.
+int FolderPermissions(const std::wstring& path);
 // A new folder with a unique name (`prefix` + six random characters) inside `parent`, mode 0700;
 // its path, or empty with errno set.
 std::wstring MakeTempFolder(const std::wstring& parent, const std::wstring& prefix);

@@ -18,95 +18,24 @@
 
 namespace platform {
 
-namespace {
-
-std::string OctalMode(mode_t mode) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-  return text;
-}
-
-void RefuseFolder(const std::string& path, const std::string& why) {
-  PlatformLog(" Instance folder " + path + " not used (" + why +
-              "): no single-instance lock and no hand-over to a running instance");
-}
-
-// Whether another user could remove or rename what we create in the folder `fd`.
-bool OthersMayReplaceEntries(int fd, std::string& why) {
-  struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    why = std::strerror(errno);
-    return true;
-  }
-  if (st.st_uid != 0 && st.st_uid != geteuid()) {
-    why = "its parent belongs to uid " + std::to_string(st.st_uid);
-    return true;
-  }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
-    why = "its parent is writable by others without the sticky bit, mode " + OctalMode(st.st_mode);
-    return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 std::wstring InstanceObjectDir() {
   std::wstring runtime = RuntimeDir();
   if (!runtime.empty()) return runtime;
-
-  const uid_t uid = geteuid();
-  const std::wstring parent = TempDir();
-  const std::string name = "kv-" + std::to_string(uid);
-  const std::wstring dir = JoinPath(parent, FromUtf8(name));
-  const std::string dirText = ToUtf8(dir);
+  // Only we may enter the folder: a lock or a socket that another user can reach can be squatted.
+  const std::wstring name = L"kv-" + std::to_wstring(geteuid());
+  const std::wstring dir = JoinPath(TempDir(), name);
   std::string why;
-
-  int parentFd = open(ToUtf8(parent).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (parentFd < 0) {
-    RefuseFolder(dirText, "its parent cannot be opened: " + std::string(std::strerror(errno)));
-    return std::wstring();
+  if (MakePrivateFolder(TempDir(), name) != kErrorSuccess) {
+    why = "not ours alone";
+  } else if (int mode = FolderPermissions(dir); mode != 0700) {
+    char text[48];
+    std::snprintf(text, sizeof text, "mode %04o, not 0700", static_cast<unsigned>(mode));
+    why = text;
   }
-  if (OthersMayReplaceEntries(parentFd, why)) {
-    close(parentFd);
-    RefuseFolder(dirText, why);
-    return std::wstring();
-  }
-  const bool created = mkdirat(parentFd, name.c_str(), 0700) == 0;
-  if (!created && errno != EEXIST) {
-    why = std::strerror(errno);
-    close(parentFd);
-    RefuseFolder(dirText, "cannot be created: " + why);
-    return std::wstring();
-  }
-  // Whatever is found under the name is judged by what the descriptor shows, never by a path
-  // that could be swapped between the look and the use.
-  int fd = openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  const int openError = errno;
-  close(parentFd);
-  if (fd < 0) {
-    RefuseFolder(dirText, openError == ELOOP || openError == ENOTDIR ? "not a real folder"
-                                                                    : std::string(std::strerror(openError)));
-    return std::wstring();
-  }
-  if (created) fchmod(fd, 0700);  // the umask may have taken more than it should
-  struct stat st {};
-  const bool known = fstat(fd, &st) == 0;
-  const int statError = errno;
-  close(fd);
-  if (!known) {
-    RefuseFolder(dirText, std::strerror(statError));
-    return std::wstring();
-  }
-  if (st.st_uid != uid) {
-    RefuseFolder(dirText, "owned by uid " + std::to_string(st.st_uid));
-    return std::wstring();
-  }
-  if ((st.st_mode & 07777) != 0700) {
-    RefuseFolder(dirText, "mode " + OctalMode(st.st_mode) + ", not 0700");
-    return std::wstring();
-  }
-  return dir;
+  if (why.empty()) return dir;
+  PlatformLog(" Instance folder " + ToUtf8(dir) + " not used (" + why +
+              "): no single-instance lock and no hand-over to a running instance");
+  return std::wstring();
 }
 
 std::wstring InstanceObjectPath(const std::wstring& name) {

@@ -271,7 +271,7 @@ TEST_F(EntryTest, InstanceFolderOfAnotherUserIsNotUsedAndTheRunGoesOn) {
   EXPECT_EQ(squatter.Outcome(), "no connection");
   std::string log = ReadLog(home);
   EXPECT_TRUE(RanToTheEnd(log)) << log;
-  EXPECT_TRUE(Contains(log, " Instance folder " + folder + " not used (owned by uid 65534)")) << log;
+  EXPECT_TRUE(Contains(log, " Instance folder " + folder + " not used (not ours alone)")) << log;
   EXPECT_TRUE(Contains(log, " Single-instance lock not available, going on without it")) << log;
   EXPECT_EQ(ListFiles(folder), std::vector<std::string>{"KV_UI_Frame_127.sock"});
 }
