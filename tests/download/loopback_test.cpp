@@ -215,9 +215,15 @@ TEST_F(Loopback, LinksAtThePackageOrTaskFileAreNotFollowedAndTheDownloadStartsOv
   for (const auto& c : cases) {
     std::remove(out().c_str());
     std::remove(taskFile().c_str());
-    if (c.targetContent) ASSERT_TRUE(WriteFile(c.target, c.targetContent));
-    if (c.realTaskFile) ASSERT_TRUE(WriteFile(taskFile(), c.realTaskFile));
-    if (c.plantPackage) ASSERT_TRUE(WriteFile(out(), std::string(static_cast<size_t>(size), 'x')));
+    if (c.targetContent) {
+      ASSERT_TRUE(WriteFile(c.target, c.targetContent));
+    }
+    if (c.realTaskFile) {
+      ASSERT_TRUE(WriteFile(taskFile(), c.realTaskFile));
+    }
+    if (c.plantPackage) {
+      ASSERT_TRUE(WriteFile(out(), std::string(static_cast<size_t>(size), 'x')));
+    }
     ASSERT_EQ(symlink(c.target.c_str(), c.link.c_str()), 0) << c.what;
     const int gets = server_.getCount();
     EXPECT_EQ(Download(server_.Url()), ERR_SUCCESS) << c.what;
@@ -227,7 +233,9 @@ TEST_F(Loopback, LinksAtThePackageOrTaskFileAreNotFollowedAndTheDownloadStartsOv
     EXPECT_TRUE(lstat(out().c_str(), &st) == 0 && S_ISREG(st.st_mode)) << c.what;
     EXPECT_TRUE(lstat(taskFile().c_str(), &st) == 0 && S_ISREG(st.st_mode)) << c.what;
     std::string data;
-    if (c.targetContent) EXPECT_TRUE(ReadFile(c.target, data) && data == c.targetContent) << c.what;
+    if (c.targetContent) {
+      EXPECT_TRUE(ReadFile(c.target, data) && data == c.targetContent) << c.what;
+    }
     else EXPECT_FALSE(platform::PathExists(Utf8ToWide(c.target))) << c.what;
   }
 }

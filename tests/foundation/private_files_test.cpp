@@ -176,7 +176,9 @@ TEST(NoFollow, WritersReplaceALinkAndLeaveItsTargetAlone) {
     for (bool dangling : {false, true}) {
       const std::string target = victims / (std::string(dangling ? "missing-" : "kept-") + std::to_string(&w - writers));
       unlink(w.path.c_str());
-      if (!dangling) ASSERT_TRUE(WriteFile(target, "precious"));
+      if (!dangling) {
+        ASSERT_TRUE(WriteFile(target, "precious"));
+      }
       ASSERT_EQ(symlink(target.c_str(), w.path.c_str()), 0) << w.what;
       w.write(w.path);
       std::string data;
@@ -186,7 +188,9 @@ TEST(NoFollow, WritersReplaceALinkAndLeaveItsTargetAlone) {
         EXPECT_TRUE(ReadFile(target, data) && data == "precious") << w.what << ": " << data;
       }
       EXPECT_TRUE(IsRegularFile(w.path)) << w.what;
-      if (w.written) EXPECT_TRUE(ReadFile(w.path, data) && data == w.written) << w.what << ": " << data;
+      if (w.written) {
+        EXPECT_TRUE(ReadFile(w.path, data) && data == w.written) << w.what << ": " << data;
+      }
     }
   }
   ConfigureLogger(L"");
