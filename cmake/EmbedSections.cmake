@@ -20,7 +20,8 @@ function(kv_add_version_note target)
     VERBATIM)
 endfunction()
 
-# The resource archive: resources/ staged (dev builds point Ca_bundle at the dev CA) and zipped.
+# The resource archive: resources/ staged with the rendered skin art (dev builds point Ca_bundle
+# at the dev CA) and zipped.
 set(KV_RESOURCE_ZIP ${CMAKE_BINARY_DIR}/resources.zip)
 file(GLOB_RECURSE KV_RESOURCE_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/resources/*)
 if(KV_DEV_PKI)
@@ -37,11 +38,29 @@ else()
   set(KV_STAGE_CA "")
   set(KV_STAGE_SIGNER "")
 endif()
+# Skin art is kept as SVG (art/skin/NAME.svg) and rendered here to the picture the layouts
+# name (skin/NAME.png in the archive); each picture depends on its source, so edits re-render.
+find_program(RSVG_CONVERT rsvg-convert REQUIRED)
+set(KV_SKIN_ART_DIR ${CMAKE_BINARY_DIR}/skin-art)
+file(GLOB KV_SKIN_SVGS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/art/skin/*.svg)
+set(KV_SKIN_PNGS "")
+foreach(svg IN LISTS KV_SKIN_SVGS)
+  get_filename_component(art_name ${svg} NAME_WE)
+  set(png ${KV_SKIN_ART_DIR}/${art_name}.png)
+  add_custom_command(OUTPUT ${png}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${KV_SKIN_ART_DIR}
+    COMMAND ${RSVG_CONVERT} --format=png --output=${png} ${svg}
+    DEPENDS ${svg}
+    COMMENT "Rendering skin/${art_name}.png"
+    VERBATIM)
+  list(APPEND KV_SKIN_PNGS ${png})
+endforeach()
 add_custom_command(OUTPUT ${KV_RESOURCE_ZIP}
   COMMAND ${CMAKE_COMMAND} -DSRC=${CMAKE_SOURCE_DIR}/resources -DDST=${CMAKE_BINARY_DIR}/resources-staged
+          "-DART=${KV_SKIN_PNGS}"
           -DCA=${KV_STAGE_CA} "-DSIGNER=${KV_STAGE_SIGNER}" -DZIP=${ZIP} -DOUT=${KV_RESOURCE_ZIP}
           -P ${CMAKE_SOURCE_DIR}/cmake/StageResources.cmake
-  DEPENDS ${KV_RESOURCE_FILES} ${CMAKE_SOURCE_DIR}/cmake/StageResources.cmake
+  DEPENDS ${KV_RESOURCE_FILES} ${KV_SKIN_PNGS} ${CMAKE_SOURCE_DIR}/cmake/StageResources.cmake
   COMMENT "Packing the resource archive"
   VERBATIM)
 add_custom_target(kv_resource_zip DEPENDS ${KV_RESOURCE_ZIP})

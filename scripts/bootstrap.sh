@@ -9,6 +9,7 @@ PACKAGES=(
   libgtk-3-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev
   nginx-light curl aria2 openssl osslsigncode zip unzip xvfb xauth binutils procps
+  librsvg2-bin
 )
 
 missing=()
