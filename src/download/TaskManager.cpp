@@ -159,7 +159,9 @@ EnumErrorCode CDownloadTaskManager::loadDownloadTask(bool b, const std::string& 
   }
   if (platform::FileSize64(taskFilePath_) >= 0) {
     bool allComplete = loadTaskFromFile(logFlag);
-    int verified = verifyLoadedTasks(logFlag);
+    // A task file without slices (an attempt that never learnt the size) holds nothing to resume
+    // and nothing to doubt: no inconsistency is reported for it.
+    int verified = tasks_.empty() ? 0 : verifyLoadedTasks(logFlag);
     if (verified == 1) {
       KVLOG << " Load tasks from file success!";
       if (!allComplete)
@@ -337,6 +339,8 @@ int CDownloadTaskManager::verifyLoadedTasks(int logFlag) {
 }
 
 bool CDownloadTaskManager::saveTaskToFile() {
+  // Without slices there is no progress to keep; an empty file would only mislead the next attempt.
+  if (tasks_.empty()) return true;
   TaskFileWriter w(tasks_.size());
   w.Open("TaskInfo");
   w.Number("TasksCount", TasksCount.load());
