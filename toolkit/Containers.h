@@ -47,6 +47,8 @@ class CContainer : public CControl {
   void PlaceFloat(CControl& child) const;
   // Paints the children clipped to `clip`.
   void PaintChildren(cairo_t* cr, const Rect& dirty, const Rect& clip);
+  // Where children are seen (painted and hit): the rectangle, or less for a scrolling layout.
+  virtual Rect ChildClip() const { return pos_; }
 
   std::vector<std::unique_ptr<CControl>> items_;
   Edges inset_;
@@ -72,6 +74,9 @@ class CVerticalLayout : public CContainer {
   // Pixels scrolled by one notch of the wheel.
   static constexpr int kScrollStep = 40;
 
+ protected:
+  Rect ChildClip() const override;
+
  private:
   bool scrollBar_ = false;
   int scrollPos_ = 0;
@@ -93,7 +98,8 @@ class CTabLayout : public CContainer {
   // Shows the child at the index; false when there is none.
   bool SelectItem(int index);
   bool SelectItem(CControl* child);
-  int GetCurSel() const { return curSel_; }
+  // -1 when the layout has no children.
+  int GetCurSel() const;
   void SetPos(const Rect& pos) override;
 
  private:

@@ -27,7 +27,8 @@ class CText : public CLabel {
 
  private:
   bool hasLinks_ = false;
-  int pressedLink_ = -1;
+  bool linkPressed_ = false;
+  std::wstring pressedTarget_;
 };
 
 }  // namespace toolkit
