@@ -8,16 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "FixtureFiles.h"
 #include "toolkit/Control.h"
 #include "toolkit/HeadlessHost.h"
 #include "toolkit/Window.h"
 
 namespace toolkit_test {
 
-// A zip archive of the files (path -> content).
-std::string MakeZip(const std::map<std::string, std::string>& files);
-// A PNG of the size filled with one colour (0xAARRGGBB, not premultiplied).
-std::string MakePng(int width, int height, uint32_t argb);
 // The pixel at (x, y) of an ARGB32 surface, premultiplied as cairo keeps it.
 uint32_t PixelAt(cairo_surface_t* surface, int x, int y);
 toolkit::Point Center(const toolkit::CControl* control);
