@@ -22,6 +22,7 @@ class CEdit : public CControl {
   void OnMouseUp(int x, int y) override;
   bool OnKey(Key key, unsigned modifiers) override;
   void OnText(const std::string& utf8) override;
+  // `cursor` counts characters into the pre-edit, as input methods give it.
   void OnPreedit(const std::string& utf8, int cursor) override;
   void OnFocus(bool focused) override;
   bool CaretRect(Rect& caret) const override;

@@ -123,9 +123,24 @@ TEST(ToolkitLayout, VerticalScrollFollowsTheWheelWithinItsRange) {
   // Content scrolled out of view under the inset is not hit.
   EXPECT_EQ(list->ControlAt(50, 5), list);
 
+  // The thin bar at the right edge: its thumb is at the top of the track, then at the bottom.
+  auto thumbAt = [&](int y) {
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 100, 120);
+    cairo_t* cr = cairo_create(surface);
+    list->DoPaint(cr, Rect{0, 0, 100, 120});
+    cairo_destroy(cr);
+    const uint32_t alpha = PixelAt(surface, 96, y) >> 24;
+    cairo_surface_destroy(surface);
+    return alpha >= 0x80;
+  };
+  list->SetScrollPos(0);
+  EXPECT_TRUE(thumbAt(12));
+  EXPECT_FALSE(thumbAt(107));
   list->OnMouseWheel(50, 50, -10);
   EXPECT_EQ(list->GetScrollPos(), 100);
   EXPECT_EQ(list->FindControl(L"c4")->GetPos().y, 70);
+  EXPECT_FALSE(thumbAt(12));
+  EXPECT_TRUE(thumbAt(107));
   list->OnMouseWheel(50, 50, 10);
   EXPECT_EQ(list->GetScrollPos(), 0);
 
