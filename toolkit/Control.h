@@ -106,6 +106,8 @@ class CControl {
   // Paints the control when it is visible and meets `dirty`: the window's paint hook, then the
   // background colour, background picture, state picture, text and border.
   virtual void DoPaint(cairo_t* cr, const Rect& dirty);
+  // Paints the whole control (and its children).
+  void Paint(cairo_t* cr) { DoPaint(cr, pos_); }
 
   // ---- input (window coordinates)
   // The deepest shown control at the point, this one included; nullptr when the point is outside.

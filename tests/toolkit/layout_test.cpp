@@ -127,7 +127,7 @@ TEST(ToolkitLayout, VerticalScrollFollowsTheWheelWithinItsRange) {
   auto thumbAt = [&](int y) {
     cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 100, 120);
     cairo_t* cr = cairo_create(surface);
-    list->DoPaint(cr, Rect{0, 0, 100, 120});
+    list->Paint(cr);
     cairo_destroy(cr);
     const uint32_t alpha = PixelAt(surface, 96, y) >> 24;
     cairo_surface_destroy(surface);
