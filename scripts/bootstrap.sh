@@ -8,7 +8,7 @@ PACKAGES=(
   libcurl4-openssl-dev libjsoncpp-dev libtinyxml2-dev libeasyloggingpp-dev libzip-dev libssl-dev
   libgtk-3-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev
-  nginx-light curl aria2 openssl osslsigncode zip unzip xvfb xauth binutils procps
+  nginx-light curl aria2 openssl osslsigncode zip unzip xvfb xauth xdotool binutils procps
 )
 
 missing=()
