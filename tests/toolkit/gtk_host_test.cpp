@@ -538,7 +538,9 @@ TEST_F(GtkHostTest, FolderChooserIsModalAndReturnsTheChosenFolder) {
   EXPECT_EQ(seen.transientFor, seen.owner);
   EXPECT_TRUE(seen.modal);
 
-  seen = Seen{seen.owner};
+  GtkWidget* owner = seen.owner;
+  seen = Seen();
+  seen.owner = owner;
   g_timeout_add(50, answer, &seen);
   EXPECT_EQ(factory_.FolderChooser().ChooseFolder(host->NativeHandle(), L"Pick", std::wstring()), L"");
 }
