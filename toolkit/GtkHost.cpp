@@ -591,10 +591,6 @@ std::unique_ptr<IWindowHost> CGtkHostFactory::CreateHost(IHostedWindow& window, 
 }
 
 void CGtkHostFactory::RunLoop() {
-  if (pendingQuits_ > 0) {
-    --pendingQuits_;
-    return;
-  }
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   loops_.push_back(loop);
   g_main_loop_run(loop);
@@ -605,7 +601,8 @@ void CGtkHostFactory::RunLoop() {
 
 void CGtkHostFactory::QuitLoop() {
   if (loops_.empty()) {
-    ++pendingQuits_;
+    // Nothing to end; a later loop must not end at its start because of it.
+    platform::PlatformLog(" GTK host: QuitLoop without a running loop");
     return;
   }
   // Off the stack at once, so that a second QuitLoop in the same turn ends the loop around it.

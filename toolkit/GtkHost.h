@@ -40,10 +40,8 @@ class CGtkHostFactory : public IHostFactory {
   size_t LoopDepth() const { return loops_.size(); }
 
  private:
+  // Running loops not yet asked to end, innermost last.
   std::vector<GMainLoop*> loops_;
-  // A QuitLoop that came while no loop ran ends the next RunLoop at once, the way a quit
-  // posted before the loop starts ends it on its first turn.
-  int pendingQuits_ = 0;
   CGtkFolderChooser chooser_;
 };
 

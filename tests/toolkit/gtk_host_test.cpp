@@ -322,9 +322,17 @@ TEST_F(GtkHostTest, NestedLoopsEndInnermostFirst) {
   EXPECT_THAT(order, ElementsAre("modal ended"));
   EXPECT_EQ(factory_.LoopDepth(), 0u);
 
-  // A quit that comes before the loop runs ends it at once.
+  // A quit while no loop runs is forgotten: the next loop runs until its own quit.
   factory_.QuitLoop();
+  window.onTimer = [&](uint32_t id) {
+    host->StopTimer(id);
+    factory_.QuitLoop();
+  };
+  uint64_t start = factory_.NowMs();
+  host->StartTimer(5, 60);
   factory_.RunLoop();
+  EXPECT_EQ(window.TimerCount(5), 1u);
+  EXPECT_GE(factory_.NowMs() - start, 50u);
   g_source_remove(guard);
 }
 
