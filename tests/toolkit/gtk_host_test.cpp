@@ -239,9 +239,8 @@ TEST_F(GtkHostTest, TimersRepeatAreReplacedAndStop) {
   host->StopTimer(1);
   size_t ones = window.TimerCount(1);
   host->StartTimer(4, 15);
-  kvtest::PumpFor(200);
+  ASSERT_TRUE(kvtest::PumpUntil([&] { return window.TimerCount(4) >= 4; }));
   EXPECT_EQ(window.TimerCount(1), ones);
-  EXPECT_GE(window.TimerCount(4), 3u);
 
   host->Destroy();
   size_t fours = window.TimerCount(4);
