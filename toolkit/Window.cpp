@@ -100,21 +100,30 @@ void CWindowBase::Present() {
 }
 
 int CWindowBase::ShowModal() {
-  if (!IsCreated() && !Create()) return -1;
   modal_ = true;
   modalEnded_ = false;
+  loopRunning_ = false;
   closeCode_ = -1;
-  ShowWindow(true);
-  // The loop may already be over when the window closed itself while it was being shown.
-  if (!modalEnded_) HostFactory().RunLoop();
+  if (!IsCreated() && !Create()) {
+    modal_ = false;
+    return -1;
+  }
+  // A window that closed itself while it was built or shown has no loop of its own to end, and
+  // must not end the loop it was opened from.
+  if (!modalEnded_) ShowWindow(true);
+  if (!modalEnded_) {
+    loopRunning_ = true;
+    HostFactory().RunLoop();
+    loopRunning_ = false;
+  }
   modal_ = false;
   return closeCode_;
 }
 
 void CWindowBase::Close(int code) {
   closeCode_ = code;
-  const bool endLoop = modal_ && !modalEnded_;
-  if (endLoop) modalEnded_ = true;
+  const bool endLoop = modal_ && !modalEnded_ && loopRunning_;
+  if (modal_) modalEnded_ = true;
   if (openCombo_) openCombo_->Close();
   hot_ = capture_ = focus_ = nullptr;
   if (IsCreated()) {

@@ -154,6 +154,7 @@ class CWindowBase : public IHostedWindow {
 
   bool modal_ = false;
   bool modalEnded_ = false;
+  bool loopRunning_ = false;  // this window's own modal loop runs
   int closeCode_ = 0;
 
   std::mutex postMutex_;  // the queue and the host pointer as other threads see it

@@ -160,6 +160,22 @@ TEST_F(ToolkitWindow, ModalWindowReturnsTheCodeItWasClosedWith) {
   // Shown again, it is built anew; closed by the user, it answers the close request's code.
   factory_.Post([&] { factory_.HostOf(box)->RequestClose(); });
   EXPECT_EQ(box.ShowModal(), 0);
+
+  // A box that closes itself while it is being built, inside a running loop, answers its code at
+  // once and leaves that loop running.
+  box.onNotify = [&](const TNotify& msg) {
+    if (msg.type == "windowinit") box.Close(5);
+  };
+  int code = 0, depthAfter = -1;
+  factory_.Post([&] {
+    code = box.ShowModal();
+    depthAfter = factory_.LoopDepth();
+    factory_.Post([&] { main.Close(0); });
+  });
+  main.onNotify = nullptr;
+  EXPECT_EQ(main.ShowModal(), 0);
+  EXPECT_EQ(code, 5);
+  EXPECT_EQ(depthAfter, 1);
 }
 
 TEST_F(ToolkitWindow, CloseRequestMayBeRefusedAndTheWindowLivesOn) {
