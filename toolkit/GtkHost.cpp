@@ -514,14 +514,9 @@ void CGtkWindowHost::OnPreeditChanged(GtkIMContext* context, gpointer data) {
   gint cursor = 0;
   gtk_im_context_get_preedit_string(context, &text, nullptr, &cursor);
   std::string preedit = text ? text : "";
-  // The input method counts characters; the toolkit's text offsets are bytes of UTF-8.
-  int byteCursor = 0;
-  if (text) {
-    glong length = g_utf8_strlen(text, -1);
-    byteCursor = static_cast<int>(g_utf8_offset_to_pointer(text, std::clamp<glong>(cursor, 0, length)) - text);
-  }
+  const int chars = text ? static_cast<int>(g_utf8_strlen(text, -1)) : 0;
   g_free(text);
-  static_cast<CGtkWindowHost*>(data)->window_.OnPreedit(preedit, byteCursor);
+  static_cast<CGtkWindowHost*>(data)->window_.OnPreedit(preedit, std::clamp<int>(cursor, 0, chars));
 }
 
 // The nearest folder of `path` that exists, so the chooser opens where the user was heading

@@ -48,7 +48,8 @@ class IHostedWindow {
   virtual void OnKey(Key key, unsigned modifiers) = 0;
   // Text typed or committed by an input method.
   virtual void OnText(const std::string& utf8) = 0;
-  // Pre-edit text of an input method, shown at the caret until committed (empty: none).
+  // Pre-edit text of an input method, shown at the caret until committed (empty: none); the
+  // cursor counts characters from the start of the pre-edit, as input methods do.
   virtual void OnPreedit(const std::string& utf8, int cursor) = 0;
   // Where the caret of the focused edit is, for the input method's candidate window; false when
   // no edit has the focus.
