@@ -53,10 +53,17 @@ toolkit::CDialogBuilder& LanguageFiles() {
   return builder;
 }
 
-// A text from outside (a mount point) is shown as it stands: a brace in it must not open a mark
-// of the markup, so an invisible word joiner follows each one.
-std::wstring AsPlainText(std::wstring text) {
-  ReplaceAll(text, L"{", L"{\u2060");
+// A folder from outside (a mount point) is shown as it stands and in one piece: a brace in it
+// must not open a mark of the markup, a line must not break after one of its slashes, and in a
+// right-to-left sentence it still reads left to right. An invisible word joiner follows each
+// brace and slash, and the folder is isolated as a left-to-right run.
+std::wstring AsFolderText(const std::wstring& folder) {
+  std::wstring text = L"\u2066";
+  for (wchar_t c : folder) {
+    text += c;
+    if (c == L'{' || c == L'/') text += L'\u2060';
+  }
+  text += L'\u2069';
   return text;
 }
 
@@ -123,7 +130,7 @@ void MessageBoxWnd::InitWindow() {
   if (kind.icon && iconImage_) iconImage_->SetBkImage(kind.icon);
   std::wstring describe = TextOf(section, kind.describe);
   const std::wstring question = TextOf(section, kind.question);
-  if (type_ == MSG_SUGGESTSSD) ReplaceAll(describe, L"**1**", AsPlainText(extra_));
+  if (type_ == MSG_SUGGESTSSD) ReplaceAll(describe, L"**1**", AsFolderText(extra_));
   if (!kind.noVisible && btnNo_) btnNo_->SetVisible(false);
 
   if (btnYes_) btnYes_->SetText(TextOf(section, kind.yes));

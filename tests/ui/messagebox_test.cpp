@@ -53,6 +53,14 @@ std::wstring TextOf(const MessageBoxWnd& box, const wchar_t* name) {
   return control ? control->GetText() : L"<no control>";
 }
 
+// The text less the invisible marks that keep a folder whole and left to right (word joiner,
+// left-to-right isolate and its end).
+std::string Visible(std::string text) {
+  for (const char* mark : {"\u2060", "\u2066", "\u2069"})
+    for (size_t at; (at = text.find(mark)) != std::string::npos;) text.erase(at, 3);
+  return text;
+}
+
 bool Shown(const MessageBoxWnd& box, const wchar_t* name) {
   const CControl* control = box.FindControl(name);
   return control && control->IsShown();
@@ -86,7 +94,8 @@ TEST_F(MessageBox, EachKindShowsItsIconTextsAndButtons) {
       if (*c.describe) {
         EXPECT_FALSE(describe.empty());
       }
-      EXPECT_EQ(TextOf(*box, L"msg_describe"), question.empty() ? describe : describe + L"{n}" + question);
+      EXPECT_EQ(Visible(platform::ToUtf8(TextOf(*box, L"msg_describe"))),
+                platform::ToUtf8(question.empty() ? describe : describe + L"{n}" + question));
       EXPECT_EQ(TextOf(*box, L"msg_question"), question);
       EXPECT_EQ(TextOf(*box, L"btn_yes"), LanguageText(language, c.yes));
       EXPECT_EQ(TextOf(*box, L"btn_no"), LanguageText(language, c.no));
@@ -99,7 +108,7 @@ TEST_F(MessageBox, EachKindShowsItsIconTextsAndButtons) {
   // Read as a user would: the question follows the description on a line of its own.
   auto cancel = Build(MSG_CANCEL, LANG_ENGLISH);
   EXPECT_EQ(ParseMarkup(TextOf(*cancel, L"msg_describe")).text,
-            "Are you sure to cancel installation?\nThe download will stop and nothing will be installed.");
+            "Are you sure you want to cancel the installation?\nThe download will stop and nothing will be installed.");
   EXPECT_EQ(TextOf(*cancel, L"btn_yes"), L"Yes");
 
   // The "download by hand" notice keeps the texts and icon of its own layout in every language.
@@ -112,7 +121,7 @@ TEST_F(MessageBox, EachKindShowsItsIconTextsAndButtons) {
 
 TEST_F(MessageBox, SuggestSsdNamesTheFolderAsItStands) {
   auto box = Build(MSG_SUGGESTSSD, LANG_ENGLISH, L"D");
-  EXPECT_EQ(ParseMarkup(TextOf(*box, L"msg_describe")).text,
+  EXPECT_EQ(Visible(ParseMarkup(TextOf(*box, L"msg_describe")).text),
             "Installing on a solid-state drive makes Molvix Markaway start faster. "
             "Install on the SSD mounted at D instead?");
 
@@ -120,10 +129,7 @@ TEST_F(MessageBox, SuggestSsdNamesTheFolderAsItStands) {
   box = Build(MSG_SUGGESTSSD, LANG_ENGLISH, L"/media/{n}{c #FF0000}x{/c}");
   const ParsedMarkup shown = ParseMarkup(TextOf(*box, L"msg_describe"));
   EXPECT_TRUE(shown.runs.empty());
-  // What is drawn, less the invisible joiners that keep the braces from being read as marks.
-  std::string drawn = shown.text;
-  for (size_t at; (at = drawn.find("\u2060")) != std::string::npos;) drawn.erase(at, 3);
-  EXPECT_EQ(drawn,
+  EXPECT_EQ(Visible(shown.text),
             "Installing on a solid-state drive makes Molvix Markaway start faster. "
             "Install on the SSD mounted at /media/{n}{c #FF0000}x{/c} instead?");
 }
@@ -228,5 +234,35 @@ TEST_F(MessageBox, MissingLanguageTextsLeaveTheBoxEmptyButWorking) {
     // The other languages are untouched.
     auto box = Build(MSG_CANCEL, LANG_GERMAN);
     EXPECT_FALSE(TextOf(*box, L"btn_yes").empty());
+  }
+}
+
+TEST_F(MessageBox, EveryTextFitsItsControlInEveryLanguage) {
+  // Room a button keeps free on each side of its text, and the description above and below its
+  // lines, clear of the title strip and the buttons.
+  constexpr int kButtonMargin = 8;
+  constexpr int kDescribeMargin = 5;
+  for (int language = 0; language < LANG_COUNT; ++language) {
+    for (int kind = 0; kind < MSG_TYPE_COUNT; ++kind) {
+      SCOPED_TRACE(std::string(GetLanguageInfo(language).fileName) + " kind " + std::to_string(kind));
+      auto box = Build(static_cast<EnumMsgType>(kind), static_cast<EnumLanguage>(language), L"/media/user/Data");
+      const CControl* describe = box->FindControl(L"msg_describe");
+      ASSERT_NE(describe, nullptr);
+      TextStyle wrapped;
+      wrapped.fontId = describe->GetFont();
+      wrapped.wrap = true;
+      const CTextLayout text(describe->GetText(), wrapped, describe->GetPos().width);
+      EXPECT_LE(text.Height(), describe->GetPos().height - 2 * kDescribeMargin) << platform::ToUtf8(describe->GetText());
+      EXPECT_EQ(text.UnknownGlyphCount(), 0) << platform::ToUtf8(describe->GetText());
+      for (const wchar_t* name : {L"btn_yes", L"btn_no"}) {
+        const CControl* button = box->FindControl(name);
+        if (!button || !button->IsShown()) continue;
+        TextStyle line;
+        line.fontId = button->GetFont();
+        const CTextLayout caption(button->GetText(), line, 0);
+        EXPECT_LE(caption.Width(), button->GetPos().width - 2 * kButtonMargin) << platform::ToUtf8(button->GetText());
+        EXPECT_EQ(caption.UnknownGlyphCount(), 0) << platform::ToUtf8(button->GetText());
+      }
+    }
   }
 }
