@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake pkg-config ninja-build
   libcurl4-openssl-dev libjsoncpp-dev libtinyxml2-dev libeasyloggingpp-dev libzip-dev libssl-dev
   libgtk-3-dev
-  fonts-noto-core fonts-noto-cjk
+  fonts-noto-core fonts-noto-cjk fonts-noto-ui-core
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
   nginx-light curl aria2 openssl osslsigncode zip unzip xvfb xauth xdotool binutils procps
   librsvg2-bin

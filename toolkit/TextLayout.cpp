@@ -67,6 +67,36 @@ void InsertUnderline(PangoAttrList* list, int begin, int end) {
   Insert(list, pango_attr_underline_new(PANGO_UNDERLINE_SINGLE), begin, end);
 }
 
+bool IsHangul(gunichar c) {
+  return (c >= 0xAC00 && c <= 0xD7AF) || (c >= 0x1100 && c <= 0x11FF) || (c >= 0x3130 && c <= 0x318F) ||
+         (c >= 0xA960 && c <= 0xA97F) || (c >= 0xD7B0 && c <= 0xD7FF);
+}
+
+// Korean is wrapped between words, as its readers expect, not between the syllables of a word
+// (which Unicode's line breaking allows): every word with Hangul in it, up to the next blank,
+// gets no break inside. False when the text has no such word.
+bool KeepHangulWordsWhole(const std::string& text, PangoAttrList* attrs) {
+  bool any = false;
+  const char* const start = text.c_str();
+  const char* const end = start + text.size();
+  const char* p = start;
+  while (p < end) {
+    while (p < end && g_unichar_isspace(g_utf8_get_char(p))) p = g_utf8_next_char(p);
+    const char* word = p;
+    bool hangul = false;
+    while (p < end && !g_unichar_isspace(g_utf8_get_char(p))) {
+      hangul = hangul || IsHangul(g_utf8_get_char(p));
+      p = g_utf8_next_char(p);
+    }
+    // Pango keeps the break before the range's first character: only those inside go.
+    if (hangul) {
+      Insert(attrs, pango_attr_allow_breaks_new(FALSE), static_cast<int>(word - start), static_cast<int>(p - start));
+      any = true;
+    }
+  }
+  return any;
+}
+
 PangoAlignment ToPango(HAlign align) {
   switch (align) {
     case HAlign::Center: return PANGO_ALIGN_CENTER;
@@ -151,6 +181,15 @@ CTextLayout::CTextLayout(const std::wstring& markup, const TextStyle& style, int
     pango_layout_set_width(d.layout, width * PANGO_SCALE);
     if (style.wrap) {
       pango_layout_set_wrap(d.layout, PANGO_WRAP_WORD_CHAR);
+      PangoAttrList* whole = pango_attr_list_copy(attrs);
+      if (KeepHangulWordsWhole(text, whole)) {
+        pango_layout_set_attributes(d.layout, whole);
+        // With a word wider than the box, the text wraps as Unicode allows: nothing leaves the box.
+        PangoRectangle kept;
+        pango_layout_get_extents(d.layout, nullptr, &kept);
+        if (kept.width > width * PANGO_SCALE) pango_layout_set_attributes(d.layout, attrs);
+      }
+      pango_attr_list_unref(whole);
     } else {
       pango_layout_set_ellipsize(d.layout, PANGO_ELLIPSIZE_END);  // each paragraph one line
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -398,6 +399,61 @@ TEST_F(SkinText, CaretAndOffsetAgreeAtEveryCharacter) {
   arabic.CaretAt(0, 20, start, top, bottom);
   arabic.CaretAt(static_cast<int>(arabic.PlainText().size()), 20, end, top, bottom);
   EXPECT_GT(start, end);
+}
+
+// The line (caret top) of each character start of the plain text, by byte offset; -1 inside a
+// character.
+std::vector<double> LineTops(const CTextLayout& layout) {
+  const std::string& text = layout.PlainText();
+  std::vector<double> tops(text.size(), -1);
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    double x, bottom;
+    layout.CaretAt(static_cast<int>(i), 0, x, tops[i], bottom);
+  }
+  return tops;
+}
+
+TEST_F(SkinText, KoreanWrapsBetweenWordsAndAnOverlongWordStillBreaks) {
+  TextStyle style;
+  style.fontId = 1;
+  style.wrap = true;
+  const std::wstring sentence =
+      L"SSD에 설치하면 Molvix Markaway이(가) 더 빠르게 시작됩니다. 대신 D 드라이브에 마운트된 SSD에 "
+      L"설치하시겠습니까?";
+  for (int width : {140, 200, 260, 300, 360}) {
+    SCOPED_TRACE(width);
+    const CTextLayout layout(sentence, style, width);
+    EXPECT_LE(layout.Width(), width);
+    const std::string& text = layout.PlainText();
+    const std::vector<double> tops = LineTops(layout);
+    // Every character of a word is on the line of the word's first character (carets of
+    // different fonts on one line start a pixel or two apart; lines are 20 pixels apart).
+    const auto sameLine = [](double a, double b) { return std::abs(a - b) < 6; };
+    double wordTop = -100;
+    int lines = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (tops[i] < 0) continue;
+      const bool blank = text[i] == ' ';
+      const bool starts = !blank && (i == 0 || text[i - 1] == ' ');
+      if (starts) {
+        if (!sameLine(tops[i], wordTop)) ++lines;
+        wordTop = tops[i];
+      } else if (!blank) {
+        EXPECT_TRUE(sameLine(tops[i], wordTop)) << "a line breaks inside the word at byte " << i << " of " << text;
+      }
+    }
+    EXPECT_GT(lines, 1);
+  }
+
+  // A word wider than the box breaks between its syllables rather than leave the box.
+  const CTextLayout overlong(L"설치하시겠습니까설치하시겠습니까설치하시겠습니까", style, 120);
+  EXPECT_LE(overlong.Width(), 120);
+  EXPECT_GT(overlong.Height(), CTextLayout(L"설치", style, 120).Height());
+
+  // Chinese and Japanese, without blanks between words, still wrap between characters.
+  const CTextLayout chinese(L"安装到固态硬盘可让应用启动更快。是否改为安装到固态硬盘？", style, 150);
+  EXPECT_LE(chinese.Width(), 150);
 }
 
 struct Sentence {
