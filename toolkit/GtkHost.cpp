@@ -129,6 +129,7 @@ class CGtkWindowHost : public IWindowHost {
   static gboolean OnScroll(GtkWidget*, GdkEventScroll* event, gpointer self);
   static gboolean OnKeyPress(GtkWidget*, GdkEventKey* event, gpointer self);
   static gboolean OnKeyRelease(GtkWidget*, GdkEventKey* event, gpointer self);
+  void PasteClipboard();
   static gboolean OnFocusIn(GtkWidget*, GdkEventFocus*, gpointer self);
   static gboolean OnFocusOut(GtkWidget*, GdkEventFocus*, gpointer self);
   static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer self);
@@ -457,11 +458,39 @@ gboolean CGtkWindowHost::OnKeyPress(GtkWidget*, GdkEventKey* event, gpointer dat
   LifeRef life = self->life_;
   // An input method that is composing takes every key, arrows and Return included.
   if (self->textInput_ && gtk_im_context_filter_keypress(self->im_, event)) return TRUE;
+  const unsigned modifiers = ModifiersFromState(event->state);
+  const bool paste = (modifiers == kControl && (event->keyval == GDK_KEY_v || event->keyval == GDK_KEY_V)) ||
+                     (modifiers == kShift && (event->keyval == GDK_KEY_Insert || event->keyval == GDK_KEY_KP_Insert));
+  if (self->textInput_ && paste) {
+    self->PasteClipboard();
+    return TRUE;
+  }
   Key key = KeyFromKeyval(event->keyval);
   if (key == Key::Other) return FALSE;
   self->window_.OnKey(key, ModifiersFromState(event->state));
   if (Alive(life)) self->UpdateCaret();
   return TRUE;
+}
+
+// The clipboard's text arrives later, as if it had been typed: one line, its breaks as blanks.
+void CGtkWindowHost::PasteClipboard() {
+  auto* life = new LifeRef(life_);
+  gtk_clipboard_request_text(
+      gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+      [](GtkClipboard*, const gchar* text, gpointer data) {
+        std::unique_ptr<LifeRef> life(static_cast<LifeRef*>(data));
+        if (!text || !*text || !Alive(*life)) return;
+        std::string line = text;
+        for (char& c : line)
+          if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+        IHostedWindow* window = nullptr;
+        {
+          std::lock_guard<std::mutex> lock((*life)->mutex);
+          window = (*life)->window;
+        }
+        if (window) window->OnText(line);
+      },
+      life);
 }
 
 gboolean CGtkWindowHost::OnKeyRelease(GtkWidget*, GdkEventKey* event, gpointer data) {

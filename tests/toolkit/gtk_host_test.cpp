@@ -214,6 +214,12 @@ TEST_F(GtkHostTest, KeysAndTypedTextArrive) {
                           KeyName(Key::Tab), KeyName(Key::Tab, "+shift"), KeyName(Key::Escape), KeyName(Key::Up),
                           KeyName(Key::PageDown)));
   EXPECT_EQ(window.text, "Hi z\xC3\xBC" "a");
+
+  // Pasting (Ctrl+V, Shift+Insert) types the clipboard's text as one line.
+  gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "/opt/two\nlines", -1);
+  ASSERT_TRUE(kvtest::Xdotool({"key", "--delay", "20", "ctrl+v", "shift+Insert"}));
+  ASSERT_TRUE(kvtest::PumpUntil([&] { return window.text.size() >= 35; })) << window.text;
+  EXPECT_EQ(window.text, "Hi z\xC3\xBC" "a/opt/two lines/opt/two lines");
 }
 
 TEST_F(GtkHostTest, TimersRepeatAreReplacedAndStop) {
