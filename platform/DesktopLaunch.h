@@ -18,4 +18,10 @@ bool OpenWebUrl(const std::string& url, std::string& error);
 // `error` when it cannot be started.
 bool LaunchDetached(const std::wstring& program, const std::wstring& workDir, int& error);
 
+// Shows a file in the desktop's file manager, selected: the FileManager1 service on the session
+// bus (ShowItems with the file's URI); where no file manager offers it, the file's folder is
+// opened with the desktop's default handler. False, with a reason in `error`, when neither
+// worked or the path is not absolute.
+bool ShowFileInFolder(const std::wstring& file, std::string& error);
+
 }  // namespace platform

@@ -1,6 +1,5 @@
 #include "Common/WindowMessages.h"
 
-#include <chrono>
 #include <cstdio>
 
 std::string WindowMessageName(unsigned int message) {
@@ -22,49 +21,4 @@ std::string WindowMessageName(unsigned int message) {
   if (message >= WM_USER) std::snprintf(text, sizeof text, "WM_USER+%u", message - WM_USER);
   else std::snprintf(text, sizeof text, "0x%04x", message);
   return text;
-}
-
-bool CWindowMessageQueue::Post(const WindowMessage& message) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_ || items_.size() >= kCapacity) return false;
-    items_.push_back(message);
-  }
-  posted_.notify_one();
-  return true;
-}
-
-bool CWindowMessageQueue::PostMessage(unsigned int message, uintptr_t wParam, intptr_t lParam) {
-  WindowMessage m;
-  m.message = message;
-  m.wParam = wParam;
-  m.lParam = lParam;
-  return Post(m);
-}
-
-bool CWindowMessageQueue::PostNotify(const std::wstring& type, const std::wstring& sender) {
-  WindowMessage m;
-  m.isNotify = true;
-  m.notifyType = type;
-  m.sender = sender;
-  return Post(m);
-}
-
-bool CWindowMessageQueue::Get(WindowMessage& out, uint32_t timeoutMs) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (!posted_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return !items_.empty(); }))
-    return false;
-  out = std::move(items_.front());
-  items_.pop_front();
-  return true;
-}
-
-size_t CWindowMessageQueue::Size() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return items_.size();
-}
-
-void CWindowMessageQueue::Close() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  closed_ = true;
 }

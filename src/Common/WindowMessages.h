@@ -1,12 +1,7 @@
 #pragma once
-// What worker threads tell the main window: the custom window messages and the toolkit
-// notifications they post, and the thread-safe queue that carries them to the UI thread. A
-// poster never blocks; the UI thread drains the queue with a bounded wait.
-#include <condition_variable>
-#include <cstddef>
-#include <cstdint>
-#include <deque>
-#include <mutex>
+// What worker threads tell the main window: the custom window messages they post with
+// CWindowBase::PostMessage (handled on the UI thread, in the order posted), and the window's
+// timers.
 #include <string>
 
 constexpr unsigned int WM_CLOSE = 0x0010;
@@ -35,36 +30,3 @@ constexpr unsigned int TIMER_AUTORETRY_ID = 888;
 
 // "WM_INSTALLFINISH" and the like, for logs; "WM_USER+n" / "0x...." for the rest.
 std::string WindowMessageName(unsigned int message);
-
-// One posted item: a window message, or a notification ("click", ...) from a named control.
-struct WindowMessage {
-  unsigned int message = 0;
-  uintptr_t wParam = 0;
-  intptr_t lParam = 0;
-  bool isNotify = false;
-  std::wstring notifyType;  // "click"
-  std::wstring sender;      // control name, "start_app"
-};
-
-class CWindowMessageQueue {
- public:
-  // Like the system's per-thread queue, it refuses posts once this many are waiting.
-  static constexpr size_t kCapacity = 10000;
-
-  // False when the queue is full or closed; never waits.
-  bool Post(const WindowMessage& message);
-  bool PostMessage(unsigned int message, uintptr_t wParam = 0, intptr_t lParam = 0);
-  bool PostNotify(const std::wstring& type, const std::wstring& sender);
-
-  // The oldest item, waiting at most timeoutMs for one. False when none came.
-  bool Get(WindowMessage& out, uint32_t timeoutMs);
-  size_t Size() const;
-  // Posts are refused from now on (the window is gone); waiting items stay readable.
-  void Close();
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable posted_;
-  std::deque<WindowMessage> items_;
-  bool closed_ = false;
-};

@@ -1,96 +1,73 @@
+// The main window's core: construction, the start state, the custom messages, the message boxes
+// and the worker threads.
 #include "Common/install_ui_mainwnd.h"
 
-#include <cerrno>
-#include <chrono>
-#include <cmath>
-#include <cstdio>
-#include <cwctype>
-#include <thread>
+#include <map>
 
 #include "Common/AppGlobals.h"
-#include "config/Deployment.h"
-#include "config/DownloadInfo.h"
 #include "config/EarlyConfig.h"
 #include "config/LocalSettings.h"
 #include "download/DownLoadImpl.h"
-#include "download/DownloadAddress.h"
-#include "download/LibcurlTool.h"
-#include "install/FuntionImpl.h"
 #include "language/InstalledLanguage.h"
 #include "log/Log.h"
 #include "platform/FileSystem.h"
 #include "platform/Process.h"
 #include "platform/Time.h"
 #include "report/SingleUserLog.h"
+#include "toolkit/Buttons.h"
+#include "toolkit/Combo.h"
+#include "toolkit/Containers.h"
+#include "toolkit/Edit.h"
+#include "toolkit/Progress.h"
+#include "ui/MessageBoxWnd.h"
+#include "util/Helpers.h"
 #include "util/SystemFacts.h"
 
 namespace {
 
 std::atomic<InstallUIMainWnd*> g_mainWnd{nullptr};
 
-constexpr int kDownloadAttempts = 12;
+// The machine facts are sent once per machine; this value remembers it.
+const wchar_t kMachineFactsKey[] = L"SOFTWARE\\Calderwise\\Downloader2.5.0";
 
-// Milliseconds as whole seconds.
-std::string Seconds(uint32_t ms) { return std::to_string(ms / 1000); }
-
-uint32_t Since(uint32_t tick) { return platform::GetTickCount() - tick; }
-
-std::string Lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
-std::wstring Trimmed(const std::wstring& text) {
-  size_t begin = text.find_first_not_of(L" \t");
-  if (begin == std::wstring::npos) return std::wstring();
-  size_t end = text.find_last_not_of(L" \t");
-  return text.substr(begin, end - begin + 1);
-}
-
-// Failure report code of a download attempt.
-const char* AttemptErrorCode(int result) {
-  switch (result) {
-    case ERR_NETWORK: return "DL010";
-    case ERR_NO_SPEED: return "DL011";
-    case ERR_GET_LENGTH: return "DL012";
-    case ERR_TOO_MANY_REDIRECTS: return "DL022";
-    case ERR_OPEN_FILE: return "DL027";
-    case ERR_CREATE_THREADS: return "DL028";
-    case ERR_CDN_FAIL: return "DL029";
-    case ERR_LENGTH_SHORT: return "DL030";
-    case ERR_FILE_TOO_SMALL: return "DL031";
-    default: return "DL017";
+// The texts of the window's named controls as they were at start: the configuration labels of
+// configure.xml among them. Worker threads read them without touching the tree.
+class CLabelSnapshot : public toolkit::ILabelLookup {
+ public:
+  explicit CLabelSnapshot(toolkit::CControl* root) {
+    if (!root)
+      return;
+    root->Visit([this](toolkit::CControl& c) {
+      if (!c.GetName().empty()) texts_.emplace(c.GetName(), c.GetText());
+    });
   }
-}
-
-// The first line of the MD5 record (at most 260 characters with its end).
-bool ReadRecordLine(const std::wstring& path, std::string& line) {
-  std::string text;
-  if (platform::IsSymbolicLink(path)) {
-    KVLOG << " MD5 record refused, a symbolic link: " << WideToAnsi(path);
-    return false;
+  bool FindLabelText(const std::wstring& name, std::wstring& text) const override {
+    auto it = texts_.find(name);
+    if (it == texts_.end()) return false;
+    text = it->second;
+    return true;
   }
-  if (!platform::ReadRegularFile(path, text)) return false;
-  line = text.substr(0, text.find_first_of("\r\n"));
-  if (line.size() > 259) line.resize(259);
-  return true;
-}
 
-// A symbolic link is removed itself, never what it points to.
-void DeleteIfExists(const std::wstring& path) {
-  if (!path.empty()) platform::DeleteFilePath(path);
+ private:
+  std::map<std::wstring, std::wstring> texts_;
+};
+
+std::string WindowClassName() {
+  const std::wstring stored = AppGlobals::MainWindowClass();
+  return stored.empty() ? std::string("KV_UI_Frame") : WideToUtf8(stored);
 }
 
 }  // namespace
 
-InstallUIMainWnd::InstallUIMainWnd(std::unique_ptr<toolkit::ILabelLookup> layout) : layout_(std::move(layout)) {}
+InstallUIMainWnd::InstallUIMainWnd() : CWindowBase(WindowClassName(), "skin/", "InstallMainWnd.xml") {
+  SetTitle("Molvix Markaway");
+}
 
 InstallUIMainWnd::~InstallUIMainWnd() {
+  m_activation.Stop();
   // The threads use the window: it outlives them (at shutdown they have ended already).
   for (auto& thread : m_hThreads)
     if (thread) thread->Wait(kThreadExitWaitMs);
-  queue_.Close();
   InstallUIMainWnd* self = this;
   g_mainWnd.compare_exchange_strong(self, nullptr);
   CDownLoadImpl::SetProgressHandler(nullptr);
@@ -102,34 +79,96 @@ InstallUIMainWnd::~InstallUIMainWnd() {
 InstallUIMainWnd* InstallUIMainWnd::GetMainWnd() { return g_mainWnd.load(); }
 
 bool InstallUIMainWnd::FindLabelText(const std::wstring& name, std::wstring& text) const {
-  return layout_ && layout_->FindLabelText(name, text);
+  return labels_ && labels_->FindLabelText(name, text);
 }
 
-void InstallUIMainWnd::InitWindow(bool startQuery) {
+void InstallUIMainWnd::Notify(const toolkit::TNotify& msg) {
+  if (msg.type == "windowinit") {
+    InitWindow();
+    return;
+  }
+  const std::wstring sender = msg.sender ? msg.sender->GetName() : std::wstring();
+  if (msg.type == "link") {
+    if (sender == L"install_setting") ToggleSettings();
+    else if (sender == L"license_link") ToggleLicense();
+    else if (sender == L"text_fail_advice") OpenAdviceUrl();
+    return;
+  }
+  if (msg.type == "click") OnClick(sender);
+  else if (msg.type == "itemselect") OnItemSelect(msg.sender);
+  // "selectchanged" of the carousel options has nothing to show until the carousel runs.
+}
+
+void InstallUIMainWnd::InitWindow() {
+  // 1. The slot the worker threads reach the window through, and the start values.
   g_mainWnd = this;
   m_dwStartTick = platform::GetTickCount();
   m_nPackageSize = 0;
+  m_nFailType = -1;
+  SetAdviceUrl(std::wstring());
 
+  // 3. Controls.
+  m_pCloseBtn = FindControl(L"closebtn");
+  m_pMinBtn = FindControl(L"minbtn");
+  m_pMainTab = FindControl<toolkit::CTabLayout>(L"main_tablayout");
+  m_pPathEdit = FindControl<toolkit::CEdit>(L"install_file_path_edit");
+  m_pProgress = FindControl<toolkit::CProgress>(L"install_progress");
+  m_pInstallLabel = FindControl(L"install_label");
+  m_pSpaceFree = FindControl(L"space_free");
+  m_pSpaceNeed = FindControl(L"space_need");
+  m_pInstallSetting = FindControl(L"install_setting");
+  m_pLicenseLink = FindControl(L"license_link");
+  m_pLicenseCheck = FindControl<toolkit::CCheckBox>(L"license_checkbox");
+  m_pAgreeImprovement = FindControl<toolkit::CCheckBox>(L"agree_improvement_checkbox");
+  m_pSetLayout = FindControl<toolkit::CTabLayout>(L"set_layout");
+  m_pPageLayout = FindControl<toolkit::CTabLayout>(L"page_layout");
+  m_pInstallBtn = FindControl(L"install_btn");
+  m_pLicenseText = FindControl(L"license_text");
+  m_pLicenseTextLayout = FindControl(L"license_text_layout");
+  m_pLanguageCombo = FindControl<toolkit::CCombo>(L"language_combox");
+  m_pBackground = FindControl(L"backgroudlayout");
+  m_pFailRetry = FindControl(L"text_fail_retry");
+  m_pFailAdvice = FindControl(L"text_fail_advice");
+  m_pWarning = FindControl(L"img_warning");
+  m_pStartApp = FindControl(L"start_app");
+  m_pStartShortcut = FindControl(L"text_startshortcut");
+  ShowControl(m_pFailRetry, false);
+  ShowControl(m_pFailAdvice, false);
+  ShowControl(m_pWarning, false);
+
+  // 4. Carousel options, as far as they go.
+  m_carouselOptions.clear();
+  for (int i = 1;; ++i) {
+    auto* option = FindControl<toolkit::COption>(L"image_play_option" + std::to_wstring(i));
+    if (!option) break;
+    m_carouselOptions.push_back(option);
+  }
+
+  // 5. Product flags of the configuration labels.
+  labels_ = std::make_unique<CLabelSnapshot>(GetRoot());
   auto number = [this](const wchar_t* name, int& field) {
     std::wstring text;
     if (FindLabelText(name, text)) field = ConfigInt(text);
-    return field;
   };
   number(L"Downloader_id", Downloader_id);
   number(L"Site_id", Site_id);
   number(L"Language_id", Language_id);
   number(L"Gif_duration", Gif_duration);
   number(L"NeedStart_flag", NeedStart_flag);
+  number(L"ChooseLicense", ChooseLicense);
+  SuggestSSD = 0;
+  number(L"SuggestSSD", SuggestSSD);
   number(L"admin_flag", admin_flag);
   number(L"MainPid", MainPid);
   FindLabelText(L"Software_name", m_strDisplayName);
 
-  m_pConfigure = std::make_unique<CConfigure>(Downloader_id, Language_id, Site_id);
-  m_pConfigure->loadFromLayout(*layout_, false);
+  // 6. The agreement starts ticked for unattended runs, else as the product says.
+  const bool autoRun = IsAutoRun();
+  if (m_pLicenseCheck) m_pLicenseCheck->SetCheck(autoRun || ChooseLicense == 1);
 
-  const unsigned short languageId = GetUserDefaultUILanguage();
-  KVLOG << " GetLanguageByLocalSystem: " << languageId;
-  m_CurrentLanguage = LanguageFromLanguageId(languageId);
+  // 7. The configuration object.
+  m_pConfigure = std::make_unique<CConfigure>(Downloader_id, Language_id, Site_id);
+  m_pConfigure->loadFromLayout(*labels_, false);
 
   // What other parts of the program need of the window.
   CSingleUserLog& report = CSingleUserLog::GetInstance();
@@ -144,38 +183,110 @@ void InstallUIMainWnd::InitWindow(bool startQuery) {
     if (InstallUIMainWnd* window = GetMainWnd()) window->OnDownloadProgress(downloaded, total);
   });
 
-  if (GetInstallDirectory().empty())
-    SetInstallDirectory(platform::JoinPath(platform::ProgramFilesDir(), m_strDisplayName));
+  // 8. The default folder; the product goes into a folder of its name inside it.
+  m_strDefaultInstallPath = platform::JoinPath(platform::ProgramFilesDir(), L"Molvix");
+  if (m_pPathEdit) m_pPathEdit->SetText(m_strDefaultInstallPath);
+  if (GetInstallDirectory().empty()) SetInstallDirectory(GetInstallPath());
 
-  if (startQuery) StartDownloadInfoThread();
+  // 9. The download information, asked in the background.
+  if (m_bStartQuery) StartDownloadInfoThread();
 
+  // 10. The bar's hand-shake with the install thread.
   m_ProgressFinish100.Reset();
   KVLOG << " CreateEvent successfully ";
 
+  // 11.
+  m_nCarouselInterval = 7000;
+
+  // 12. What runs where.
+  const std::wstring self = platform::OwnExecutablePath();
+  const size_t slash = self.rfind(L'/');
+  int width = 0, height = 0;
+  const double scale = GetScreenInfo(width, height);
+  KVLOG << " Downloader info: " << WideToAnsi(slash == std::wstring::npos ? self : self.substr(slash + 1)) << "("
+        << WideToAnsi(self) << "), 64Bit: " << (IsWow64() ? "True" : "False")
+        << ", proc_id=" << platform::CurrentProcessId();
+  KVLOG << " Screen: " << width << "*" << height << ", " << scale;
   KVLOG << " Request For Product Config -- " << "[Downloader Id]: " << Downloader_id << " [Site Id]: " << Site_id
         << " [Language Id]: " << Language_id;
+
+  // 13.
   report.AddUserEvent("CrashRate", "Start", "", false);
   report.AddUserLog_funnel("Keypoint", "null", 0, "CorePublicModule", "Start", "null", false, false);
+
+  // 14. Machine facts, once per machine.
+  if (RegReadString(kMachineFactsKey, L"GA_PC").empty()) {
+    float number = 0;
+    const std::string os = GetOSName(number) + (IsWow64() ? " 64bit" : " 32bit");
+    report.AddUserEvent("PC", "SysOS", os.c_str(), false);
+    report.AddUserEvent("PC", "SysLanguage", GetUILanguageName().c_str(), false);
+    char screen[64];
+    std::snprintf(screen, sizeof screen, "%d*%d", width, height);
+    report.AddUserEvent("PC", "SysScreenResolution", screen, false);
+    RegWriteString(kMachineFactsKey, L"GA_PC", L"1");
+  }
+
+  // 15.
   report.AddUserEvent("Download", "1.Launch", "", false);
   report.AddUserLog_funnel("CoreFuncEvent", "BeforeDownload", 0, "Download", "CoreFuncStart", "null", false, false);
   report.AddUserLog_funnel("CoreFuncEvent", "BeforeDownload", 1, "Download", "Launch", "null", false, false);
   report.AddUserLog_funnel("CoreFuncEvent", "BeforeDownload", 0, "Download", "CoreFuncEnd", "null", false, false);
-  report.UpdateLanguageAndVersion(static_cast<EnumLanguage>(m_CurrentLanguage.load()),
-                                  WideToAnsi(m_pConfigure->Software_version));
+
+  // 16. The start language; the panel starts closed.
+  InitLanguage();
+
+  // 17.
+  report.AddUserEvent("Other", "ClickToShowTime",
+                      std::to_string(static_cast<int>(platform::GetTickCount() - m_dwStartTick.load())).c_str(),
+                      false);
+
+  // 18. Taskbar progress starts empty.
+  m_taskbar.SetProgressState(platform::TaskbarState::None);
+
+  // A second instance hands over to this window.
+  if (m_bListenForActivation &&
+      !m_activation.Start(Utf8ToWide(GetClassName()), [this] { PostMessage(WM_KV_ACTIVATE); }))
+    KVLOG << " Activation listener not started: a second instance will not find this window";
+
+  // 19. Unattended runs press Install by themselves.
+  if (autoRun) SetTimer(TIMER_AUTOINSTALL_ID, 2000);
 }
 
-bool InstallUIMainWnd::ClickInstall() {
-  KVLOG << " Click install button";
-  m_dwInstallClickTick = platform::GetTickCount();
-  CSingleUserLog& report = CSingleUserLog::GetInstance();
-  report.AddUserLog_funnelPair("RunningTime", "DurationFordownLoading", "LoadingStart", Seconds(Since(m_dwStartTick)),
-                               false, false);
-  report.AddUserEvent("Download", "2.DownStart", "", false);
-  report.AddUserLog_funnel("CoreFuncEvent", "Downloading", 0, "Download", "CoreFuncStart", "null", false, false);
-  report.AddUserLog_funnel("CoreFuncEvent", "Downloading", 1, "Download", "DownStart", "null", false, false);
-  report.AddUserEvent("Other", "SetLanguage", GetLanguageInfo(m_CurrentLanguage.load()).eventName, false);
-  return StartInstallThread();
+void InstallUIMainWnd::HandleCustomMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
+  if (msg != WM_KV_PROGRESS) KVLOG << " HandleCustomMessage: " << WindowMessageName(msg) << ", " << wParam;
+  switch (msg) {
+    case WM_CLEARAPPDATA: ClearAPPData(); break;
+    case WM_DOWNLOADFAIL: OnDownloadFailMessage(static_cast<int>(wParam)); break;
+    case WM_NOINSTALLFINISH: OnNoInstallFinish(); break;
+    case WM_DOWNLOADFINISH: OnDownloadFinish(); break;
+    case WM_INSTALLSTART: OnInstallStart(); break;
+    case WM_INSTALLTIMEOUT: OnInstallTimeout(); break;
+    case WM_INSTALLFINISH: OnInstallFinish(); break;
+    case WM_VERIFYFAIL: OnVerifyFail(); break;
+    // The carousel is rebuilt from the downloaded pictures once it exists; the flag keeps the
+    // banner thread from starting again.
+    case WM_BANNERREADY: m_bBannerReady = true; break;
+    case WM_CLOSE: CloseWindow(); break;
+    case WM_KV_PROGRESS: SetProgress(m_nPostedProgress.load()); break;
+    case WM_KV_ACTIVATE: Present(); break;
+    case WM_KV_STARTCLICK: OnClick(L"start_app"); break;
+    default: break;
+  }
 }
+
+int InstallUIMainWnd::ShowMessageBox(EnumMsgType kind, const std::wstring& extra) {
+  KVLOG << " ShowMsgBox: " << static_cast<int>(kind);
+  if (CSingleUserLog::GetInstance().backgroundMode) {
+    m_nFailType = kind;
+    return 1;
+  }
+  MessageBoxWnd box(kind, static_cast<EnumLanguage>(m_CurrentLanguage.load()), extra);
+  return RunMessageBox(box);
+}
+
+int InstallUIMainWnd::RunMessageBox(MessageBoxWnd& box) { return box.ShowModal(this); }
+
+// ---- threads
 
 bool InstallUIMainWnd::StartThread(int preferredSlot, unsigned int (*func)(void*)) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -212,68 +323,16 @@ unsigned int InstallUIMainWnd::InstallThreadResult() const {
 
 void InstallUIMainWnd::WaitForAllThreadExit(uint32_t timeoutMs) {
   KVLOG << "InstallUIMainWnd WaitForAllThreadExit";
-  for (int i = 0; i < kThreadSlots; ++i) {
-    CWorkerThread* thread;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      thread = m_hThreads[i].get();
-    }
-    // Only the UI thread starts threads, and it is the one waiting here.
-    if (thread && !thread->Wait(timeoutMs)) KVLOG << " Thread of slot " << i << " still running";
-  }
-}
-
-void InstallUIMainWnd::OnClick(const std::wstring& sender) {
-  if (sender != L"start_app") return;
-  CSingleUserLog& report = CSingleUserLog::GetInstance();
-  std::wstring extra;
+  std::vector<CWorkerThread*> threads;
   {
-    std::lock_guard<std::recursive_mutex> lock(m_pConfigure->lock);
-    extra = m_pConfigure->Extra_download_url;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& thread : m_hThreads)
+      if (thread) threads.push_back(thread.get());
   }
-  if (!EndsWithExe(extra)) {
-    KVLOG << " Downloaded file: " << WideToAnsi(GetPackagePath());
-    return;
-  }
-  report.AddUserEvent("Download", "7.ProgramLaunch", "", Gif_duration == 0);
-  report.AddUserLog_funnel("CoreFuncEvent", "Starting", 0, "Download", "CoreFuncStart", "null", false, false);
-  report.AddUserLog_funnel("CoreFuncEvent", "Starting", 1, "Download", "ProgramLaunch", "null", false, false);
-  StartApp();
+  for (CWorkerThread* thread : threads) thread->Wait(timeoutMs);
 }
 
-std::wstring InstallUIMainWnd::GetProductExePath() {
-  std::wstring processName;
-  {
-    std::lock_guard<std::recursive_mutex> lock(m_pConfigure->lock);
-    if (m_pConfigure->state != 2) return std::wstring();
-    processName = m_pConfigure->Process_name;
-  }
-  // The name comes from the server: it must stay a file name inside the install folder.
-  if (!platform::IsSafeComponent(processName)) {
-    KVLOG << " Process name refused: " << WideToAnsi(processName);
-    return std::wstring();
-  }
-  const std::wstring folder = Trimmed(GetInstallDirectory());
-  std::wstring candidate = platform::JoinPath(folder, processName);
-  if (!platform::PathExists(candidate)) candidate = FindFileInSubdirectories(folder, processName);
-  return candidate;
-}
-
-int InstallUIMainWnd::StartApp() {
-  m_bLaunched = true;
-  const std::wstring path = L"\"" + GetProductExePath() + L"\"";
-  CSingleUserLog& report = CSingleUserLog::GetInstance();
-  report.AddUserEvent("Download", "9.StartWindow", std::to_string(Gif_duration).c_str(), true);
-  report.AddUserLog_funnel("CoreFuncEvent", "Starting", 2, "Download", "StartWindow", "null", true, false);
-  report.AddUserLog_funnel("CoreFuncEvent", "Starting", 0, "Download", "CoreFuncEnd", "null", false, false);
-  int result = FuntionImpl::StartTargetMainExe(path, admin_flag);
-  if (result != 0) {
-    report.AddUserEvent("Other", "FlowError", "DL019", false);
-    KVLOG << " Start product failed, the user is asked to use the shortcut";
-  }
-  queue_.PostMessage(WM_CLOSE);
-  return result;
-}
+// ---- texts shared with the install thread
 
 std::wstring InstallUIMainWnd::GetUrlUsed() const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -295,412 +354,32 @@ void InstallUIMainWnd::SetInstallDirectory(const std::wstring& dir) {
   m_strInstallDir = dir;
 }
 
-std::wstring InstallUIMainWnd::checkRemotePath(std::vector<std::wstring> urls, int mode) {
-  RemotePathContext context;
-  {
-    std::lock_guard<std::recursive_mutex> lock(m_pConfigure->lock);
-    context.softwareName = m_pConfigure->Software_name;
-  }
-  context.downloadDir = CSingleUserLog::GetInstance().GetDownloadDirectory();
-  context.setProgress = [this](int percent) { SetProgress(percent); };
-  return ::checkRemotePath(urls, mode, context);
+std::wstring InstallUIMainWnd::GetAdviceUrl() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return m_strAdviceUrl;
 }
 
-bool InstallUIMainWnd::IsForbidCDN() {
-  std::lock_guard<std::recursive_mutex> lock(m_pConfigure->lock);
-  return ::IsForbidCDN(m_pConfigure->Software_name);
+void InstallUIMainWnd::SetAdviceUrl(const std::wstring& url) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  m_strAdviceUrl = url;
 }
 
-std::wstring InstallUIMainWnd::GetPackageName() {
-  std::wstring extra;
-  FindLabelText(L"Extra_download_url", extra);
-  std::lock_guard<std::recursive_mutex> lock(m_pConfigure->lock);
-  return ::GetPackageName(extra, m_pConfigure->Software_version);
+// ---- small control helpers
+
+void InstallUIMainWnd::SetHeight(int height) {
+  Resize(toolkit::Size{GetClientSize().width, height});
 }
 
-std::wstring InstallUIMainWnd::GetPackagePath() {
-  const std::wstring dir = CSingleUserLog::GetInstance().GetDownloadDirectory();
-  if (dir.empty()) return std::wstring();
-  return ::GetPackagePath(dir, GetPackageName());
+void InstallUIMainWnd::SelectTab(toolkit::CTabLayout* layout, int index) {
+  if (layout) layout->SelectItem(index);
 }
 
-void InstallUIMainWnd::ClearAPPData() {
-  const std::wstring path = GetPackagePath();
-  if (path.empty()) {
-    KVLOG << " Clear cache: no package path";
-    return;
-  }
-  ::ClearAPPData(path);
+int InstallUIMainWnd::SelectedTab(toolkit::CTabLayout* layout) const { return layout ? layout->GetCurSel() : -1; }
+
+void InstallUIMainWnd::SetControlText(toolkit::CControl* control, const std::wstring& text) {
+  if (control) control->SetText(text);
 }
 
-int InstallUIMainWnd::GetIEProxyConfig() { return ::GetIEProxyConfig(); }
-
-void InstallUIMainWnd::SetProgress(int percent) {
-  int shown = m_nProgress.load();
-  while (shown < percent && !m_nProgress.compare_exchange_weak(shown, percent)) {
-  }
-}
-
-void InstallUIMainWnd::OnDownloadProgress(int64_t downloaded, int64_t total) {
-  int64_t none = 0;
-  if (total > 0 && m_nPackageSize.compare_exchange_strong(none, total)) {
-    char size[64];
-    std::snprintf(size, sizeof size, "%.2fMB", static_cast<double>(total) / 1048576);
-    CSingleUserLog::GetInstance().AddUserEvent("Other", "PackageSize", size, false);
-  }
-  int percent = 0;
-  if (total > 0) percent = static_cast<int>(static_cast<float>(downloaded) / static_cast<float>(total) * 85);
-  SetProgress(percent < 0 ? 0 : percent);
-}
-
-std::string InstallUIMainWnd::QueryUrl() {
-  std::lock_guard<std::recursive_mutex> lock(m_pConfigure->lock);
-  return m_pConfigure->queryUrl;
-}
-
-void InstallUIMainWnd::SendErrorReport(const std::string& body, const char* logPrefix) {
-  const ServerHosts hosts = CDeployment::Instance().Hosts();
-  const std::string host = IsTestEnv() ? hosts.update : hosts.alert;
-  std::string answer;
-  int result = CURLE_URL_MALFORMAT;
-  if (!host.empty()) {
-    CLibcurlTool tool;
-    result = tool.HttpPost("https://" + host + "/api/exception/send", body, answer, nullptr);
-  }
-  KVLOG << logPrefix << answer << ", return " << result;
-}
-
-unsigned int InstallUIMainWnd::AsyncGetCbsInfoThreadFunc(void* window) {
-  auto* self = static_cast<InstallUIMainWnd*>(window);
-  CConfigure& config = *self->m_pConfigure;
-  return static_cast<unsigned int>(::AsyncGetCbsInfoThreadFunc(config, self->m_bInstallStarted, [self, &config] {
-    CSingleUserLog::GetInstance().UpdateLanguageAndVersion(static_cast<EnumLanguage>(self->m_CurrentLanguage.load()),
-                                                           WideToAnsi(config.Software_version));
-  }));
-}
-
-unsigned int InstallUIMainWnd::InstallThreadFunc(void* window) {
-  auto* self = static_cast<InstallUIMainWnd*>(window);
-  CConfigure& config = *self->m_pConfigure;
-  CSingleUserLog& report = CSingleUserLog::GetInstance();
-  const char* retry = self->RetryLabel();
-
-  // Start.
-  const uint32_t t0 = platform::GetTickCount();
-  self->m_nProgressCounter1 = 0;
-  self->m_nProgressCounter2 = 0;
-  self->m_bInstallStarted = true;
-
-  // Configuration: the background answer, else a query of our own, else the embedded one. The
-  // lock keeps the background thread out until this is settled.
-  int source;
-  std::vector<std::wstring> urls;
-  std::wstring softwareVersion, md5, md5Extra, extraDownloadUrl;
-  {
-    std::lock_guard<std::recursive_mutex> lock(config.lock);
-    if (config.state != 2) {
-      if (config.getDownloadInfoXml(true, false) != 1) config.getDownloadInfoXml(true, true);
-      config.parseDownloadInfoXml();
-      report.UpdateLanguageAndVersion(static_cast<EnumLanguage>(self->m_CurrentLanguage.load()),
-                                      WideToAnsi(config.Software_version));
-      if (config.state != 2) config.loadFromLayout(*self->layout_, true);
-    }
-    if (config.state == 2) config.printContent();
-    source = config.source;
-    urls = config.urls;
-    softwareVersion = config.Software_version;
-    md5 = config.Md5;
-    md5Extra = config.Md5_extra;
-    extraDownloadUrl = config.Extra_download_url;
-  }
-  report.AddUserLog_funnelPair("Download", "DownloadConfigReady", "default_config", source == 2 ? "1" : "0", false,
-                               false);
-
-  // Address.
-  std::wstring url = self->checkRemotePath(urls, 1);
-  float osNumber = 0;
-  GetOSName(osNumber);
-  if (osNumber < 10.0f && url.find(L"_mxwin.exe") != std::wstring::npos) {
-    std::string headers;
-    long status = 0;
-    CURLcode rc;
-    {
-      CLibcurlTool tool;
-      rc = tool.httpGet(WideToAnsi(url).c_str(), headers, status);
-    }
-    KVLOG << " Curl check win78 link, http code is " << status << ", curl code is " << static_cast<int>(rc);
-    if (status == 404) {
-      std::wstring label;
-      if (self->FindLabelText(L"Download_url", label) && !IsCdnUrl(label)) {
-        url = label;
-        KVLOG << " UrlUsed change to: " << WideToAnsi(url);
-      } else if (self->FindLabelText(L"Extra_download_url", label) && !IsCdnUrl(label)) {
-        url = label;
-        KVLOG << " UrlUsed change to: " << WideToAnsi(url);
-      }
-    }
-  }
-  self->SetUrlUsed(url);
-  if (url.size() < 5) {
-    KVLOG << "url is empty";
-    {
-      std::lock_guard<std::recursive_mutex> lock(config.lock);
-      config.state = 1;
-    }
-    report.AddUserEvent("Other", "FlowError", "DL023", 0);
-    self->PostMessage(WM_DOWNLOADFAIL, ERR_NO_URL);
-    return 0;
-  }
-
-  report.languageLocked = true;
-  const uint32_t t1 = platform::GetTickCount();
-  {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.2f", std::floor(static_cast<double>(t1 - t0) * 100) / 100);
-    KVLOG << " Speed-Test Totally Take " << text << " ms";
-  }
-  self->GetIEProxyConfig();
-
-  // Package files, and what an earlier run left of them.
-  const std::wstring package = self->GetPackagePath();
-  const std::wstring taskFile = package + L".xml", record = package + L".db";
-  std::string line;
-  if (!package.empty() && ReadRecordLine(record, line)) {
-    size_t mark = line.find("###");
-    std::string version = line.substr(0, mark);
-    std::string checksum = mark == std::string::npos ? std::string() : Lower(line.substr(mark + 3));
-    bool same = version == WideToAnsi(softwareVersion) &&
-                (checksum == WideToAnsi(md5) || checksum == WideToAnsi(md5Extra));
-    if (!same) {
-      DeleteIfExists(package);
-      DeleteIfExists(taskFile);
-    }
-    DeleteIfExists(record);
-  }
-  if (source == 2) {
-    KVLOG << " Configure Load From File, clearAppData Before Download! ";
-    self->ClearAPPData();
-  }
-
-  const std::string address = WideToAnsi(url);
-  const char* addressType = GetCdnHostKind(address) == 12 ? "Extra_download_url" : "Download_url";
-  report.AddUserEvent("Download", "3.Downloading...", retry, 0);
-  report.AddUserLog_funnel("CoreFuncEvent", "Downloading", 2, "Download", "Downloading", "null", false, false);
-
-  // Download attempts; a later one continues from the task file.
-  int result = ERR_GET_LENGTH;
-  for (int i = 1; i <= kDownloadAttempts; ++i) {
-    char type[256];
-    std::snprintf(type, sizeof type, "%s-%d", addressType, i);
-    report.AddUserLog_funnelPair("Download", "Use download address", "Use download address Type", type, false, false);
-    report.AddUserLog_funnelPair("Download", "SliceDownloadStart", "", "", false, false);
-    KVLOG << " Tasks info, round begin, current = " << i << ", total = " << kDownloadAttempts;
-    std::string cdnReport;
-    // Without a download folder there is no file to write: the attempt cannot open its output.
-    result = package.empty() ? ERR_OPEN_FILE
-                             : CDownLoadImpl::SuperDownloadFile(url.c_str(), package.c_str(), cdnReport, true);
-    KVLOG << " Tasks info, round end, current = " << i << ", total = " << kDownloadAttempts << ", result = " << result;
-    if (!cdnReport.empty()) report.AddUserEvent("Other", "CDNInfor", cdnReport.c_str(), 0);
-    if (result == ERR_SUCCESS) {
-      if (i != 1) KVLOG << "Success" << "\xEF\xBC\x8C" << "The Retry Frequency is: " << (i - 1);
-      break;
-    }
-    report.AddUserEvent("Other", "FlowError", AttemptErrorCode(result), 0);
-    if (result == ERR_TOO_MANY_REDIRECTS) {
-      char body[2048];
-      std::snprintf(body, sizeof body, "pid=%d&type=2&exception_code=Url_Too_Many_Redirects&other=%s,%s",
-                    config.Downloader_id, self->QueryUrl().c_str(), address.c_str());
-      self->SendErrorReport(body, " Send error report1, response is ");
-    }
-    if (i == kDownloadAttempts) {
-      KVLOG << " The Retry Frequency is: " << kDownloadAttempts - 1;
-      break;
-    }
-    KVLOG << " The Retry Frequency is: " << (i - 1);
-  }
-
-  const uint32_t t2 = platform::GetTickCount();
-  report.AddUserLog_funnel("CoreFuncEvent", "Downloading", 3, "Download", "DownFinsh", "null", false, false);
-  const uint32_t downloadMs = t2 - t1;
-  report.AddUserEvent("Other", "MDownloadTime", Seconds(downloadMs).c_str(), 0);
-  report.AddUserLog_funnel("CoreFuncEvent", "Downloading", 0, "Download", "CoreFuncEnd", "null", false, false);
-  {
-    // A download of less than a second is measured in milliseconds rather than divided by 0.
-    double seconds = downloadMs / 1000;
-    if (seconds == 0) seconds = (downloadMs == 0 ? 1 : downloadMs) / 1000.0;
-    char speed[64];
-    std::snprintf(speed, sizeof speed, "%.2fMB/s", self->m_nPackageSize.load() / seconds / 1024 / 1024);
-    report.AddUserEvent("Other", "DownloadSpeed", speed, 0);
-  }
-  const uint32_t t3 = platform::GetTickCount();
-  const std::string downloadTime = Seconds(t3 - t1);
-  report.AddUserEvent("Other", "DownloadTime", downloadTime.c_str(), 0);
-  KVLOG << " DownloadTime total use " << downloadTime;
-  report.AddUserLog_funnelPair("RunningTime", "DownloadDuration", "DownloadCompleted",
-                               Seconds(t3 - self->m_dwInstallClickTick.load()), false, false);
-
-  if (result != ERR_SUCCESS) {
-    report.AddUserEvent("Other", "DownErrorCode", ("error_" + std::to_string(result)).c_str(), 0);
-    self->PostMessage(WM_DOWNLOADFAIL, static_cast<uintptr_t>(result));
-    return 0;
-  }
-  report.AddUserLog_funnelPair("Download", "DownloadSuccess", "", "", false, false);
-  report.AddUserLog_funnelEx("Download", "MDownSuccess", {{"Download address", addressType}, {"AddressType", "NO"}},
-                             false, false);
-
-  // Not an installer (an Android package, say): nothing to verify or run.
-  if (!EndsWithExe(extraDownloadUrl)) {
-    self->PostMessage(WM_NOINSTALLFINISH);
-    KVLOG << "APP DownloaderSucceed";
-    return 1;
-  }
-  return self->VerifyAndInstall(package, t3);
-}
-
-unsigned int InstallUIMainWnd::VerifyAndInstall(const std::wstring& package, uint32_t downloadEndTick) {
-  CConfigure& config = *m_pConfigure;
-  CSingleUserLog& report = CSingleUserLog::GetInstance();
-  const char* retry = RetryLabel();
-  int source, installTimeout;
-  std::wstring md5, md5Extra, softwareVersion, softwareName;
-  {
-    std::lock_guard<std::recursive_mutex> lock(config.lock);
-    source = config.source;
-    installTimeout = config.InstallTimeout;
-    md5 = config.Md5;
-    md5Extra = config.Md5_extra;
-    softwareVersion = config.Software_version;
-    softwareName = config.Software_name;
-  }
-
-  // Verification.
-  m_dwVerifyStartTick = platform::GetTickCount();
-  m_nStopCreep = 0;
-  PostMessage(WM_DOWNLOADFINISH);
-  report.AddUserEvent("Download", "Md5CheckStart", "", 0);
-  report.AddUserLog_funnel("CoreFuncEvent", "Md5Check", 0, "Download", "CoreFuncStart", "null", false, false);
-  report.AddUserLog_funnel("CoreFuncEvent", "Md5Check", 1, "Download", "Md5CheckStart", "null", false, false);
-  // One descriptor from here to the run: the bytes hashed and verified are the bytes that run.
-  CVerifiedPackage checked;
-  checked.Open(package);
-  // The embedded configuration has no checksum of the server's package: only the signature counts.
-  const bool md5ok =
-      source == 2 || CDownLoadImpl::checkMD5(checked.fd(), package, md5, md5Extra, softwareVersion) == 1;
-  KVLOG << " after md5";
-  std::wstring trustMessage;
-  const bool sigok = FuntionImpl::VerifyEmbeddedSignature(checked.fd(), package, trustMessage);
-  if (m_afterVerifyHook) m_afterVerifyHook(package);
-
-  report.AddUserEvent("Other", "MMD5CheckTime", Seconds(Since(m_dwVerifyStartTick)).c_str(), 0);
-  report.AddUserLog_funnel("CoreFuncEvent", "Md5Check", 2, "Download", "Md5CheckFinsh", "null", false, false);
-  const std::string verifySeconds = Seconds(Since(m_dwVerifyStartTick));
-  report.AddUserEvent("Other", "MD5CheckTime", verifySeconds.c_str(), 0);
-  report.AddUserLog_funnel("CoreFuncEvent", "Md5Check", 0, "Download", "CoreFuncEnd", "null", false, false);
-  report.AddUserLog_funnelPair("RunningTime", "VerificationDuration", "VerificationDurationPar", verifySeconds, false,
-                               false);
-  report.AddUserEvent("Download", "Md5CheckFinsh", "", 0);
-
-  if (!md5ok || !sigok) {
-    const char* code = !sigok ? (md5ok ? "DL014" : "DL015") : "DL013";
-    const char* exception = !sigok ? (md5ok ? "Hash_Check_Fail_Cfg%d" : "MD5_Hash_Check_Fail_Cfg%d")
-                                   : "MD5_Check_Fail_Cfg%d";
-    report.AddUserEvent("Other", "FlowError", code, 0);
-    char kind[64];
-    std::snprintf(kind, sizeof kind, exception, source);
-    char body[2048];
-    std::snprintf(body, sizeof body, "pid=%d&type=2&exception_code=%s&other=%s,%s", Downloader_id, kind,
-                  QueryUrl().c_str(), WideToAnsi(GetUrlUsed()).c_str());
-    SendErrorReport(body, " Send error report2, response is ");
-    if (!sigok) {
-      // A package that does not verify to a trusted publisher is never run; it stays on disk.
-      m_nStopCreep = 1;
-      PostMessage(WM_VERIFYFAIL);
-      return 0;
-    }
-  }
-
-  // Installation.
-  m_nStopCreep = 1;
-  report.AddUserEvent("Download", "4.DownFinsh", retry, 0);
-  const FuntionImpl::SilentCommandLine line = FuntionImpl::BuildSilentCommandLine(
-      GetInstallDirectory(), m_CurrentLanguage.load(), Downloader_id, report.GetLogDirectory(), softwareName,
-      FuntionImpl::TrackingToken(m_bTrackingFlag, platform::OwnExecutablePath()), platform::GetLocalTime());
-  m_dwInstallerStartTick = platform::GetTickCount();
-  KVLOG << " [Download File Path]: " << WideToAnsi(package);
-  KVLOG << " [Start Install CmdLine]: " << WideToAnsi(line.text);
-  report.AddUserEvent("Download", "5.ProgramInstall", retry, 0);
-  report.AddUserLog_funnel("CoreFuncEvent", "Installing", 0, "Download", "CoreFuncStart", "null", false, false);
-  report.AddUserLog_funnel("CoreFuncEvent", "Installing", 1, "Download", "ProgramInstall", "null", false, false);
-
-  FuntionImpl::CInstallerRun run;
-  run.Start(checked, line.args);
-  m_bInstallerDone = false;
-  PostMessage(WM_INSTALLSTART);
-  const FuntionImpl::InstallerRunResult outcome = run.Wait(installTimeout, m_nInstallWaitStepMs);
-  if (!outcome.finished) {
-    m_bInstallerDone = true;
-    report.AddUserEvent("Other", "FlowError", "DL016", 0);
-    report.AddUserLog_funnel("CoreFuncEvent", "Installing", 0, "Download", "CoreFuncEnd", "null", false, false);
-    KVLOG << " Cmd nWaitSeconds timed out: " << installTimeout;
-    PostMessage(WM_INSTALLTIMEOUT);
-    return 0;
-  }
-  report.AddUserEvent("Other", "MInstallTime", Seconds(Since(m_dwInstallerStartTick)).c_str(), 0);
-  report.AddUserLog_funnel("CoreFuncEvent", "Installing", 2, "Download", "ProgramFinsh", "null", false, false);
-  KVLOG << " install Finished, nWaitSeconds: " << outcome.waits;
-  m_bInstallerDone = true;
-  const int shown = GetProgress();
-  KVLOG << " install Finished, progress: " << shown;
-  if (shown >= 99) m_ProgressFinish100.Set();
-
-  report.AddUserEvent("Download", "6.ProgramFinsh", retry, 1);
-  report.AddUserLog_funnel("CoreFuncEvent", "Installing", 0, "Download", "CoreFuncEnd", "null", false, false);
-  if (report.backgroundMode)
-    report.AddUserLog_funnelPair("InstallationSuccessful", "ProgramInstallSuccess", "PSuccessbackend", "", false, false);
-  const std::string installSeconds = Seconds(Since(m_dwInstallerStartTick));
-  report.AddUserEvent("Other", "InstallTime", installSeconds.c_str(), 0);
-  if (!softwareVersion.empty()) report.AddUserEvent("Other", "ProductVersion", WideToAnsi(softwareVersion).c_str(), 0);
-  report.AddUserLog_funnelPair("RunningTime", "ActualTime", "InstCompletedClosed", installSeconds, false, false);
-
-  // The product's web page in the UI language.
-  std::wstring page;
-  if (FindLabelText(Utf8ToWide(GetLanguageInfo(m_CurrentLanguage.load()).productUrlLabel), page) && !page.empty()) {
-    KVLOG << " Open Url: " << WideToAnsi(page);
-    FuntionImpl::OpenUrl(page);
-  }
-  SaveInstalledLanguage(Downloader_id, m_CurrentLanguage.load(), softwareName);
-
-  // The finished page comes only once the bar has run to its end.
-  m_ProgressFinish100.Wait(platform::kInfinite);
-  PostMessage(WM_INSTALLFINISH);
-  {
-    double minutes = std::floor(Since(downloadEndTick) / 60000.0 * 100) / 100;
-    char text[64];
-    std::snprintf(text, sizeof text, "%.1f", minutes);
-    KVLOG << " Install Totally Take " << text << " minutes And Send To Server";
-  }
-  ClearAPPData();
-
-  if (IsAutoRun()) {
-    // Unattended test cycles: clean up, let the next instance take the lock, start it, and go.
-    std::this_thread::sleep_for(std::chrono::milliseconds(m_nForceExitPauseMs));
-    KVLOG << " Force Exit 1";
-    DeleteIfExists(package);
-    KVLOG << " Force Exit 2";
-    DeleteIfExists(package + L".xml");
-    KVLOG << " Force Exit 3";
-    DeleteIfExists(package + L".db");
-    KVLOG << " Force Exit 4";
-    AppGlobals::ReleaseInstanceMutex();
-    KVLOG << " Force Exit 5";
-    KVLOG << " Force Exit 6";
-    errno = 0;
-    const bool started = platform::StartSelfDetached({});
-    KVLOG << " Force Exit 7 error code =" << (started ? 1 : 0) << ", " << (started ? 0 : errno);
-    PostMessage(WM_CLOSE);
-    KVLOG << " Force Exit 8";
-  }
-
-  if (NeedStart_flag == 1) queue_.PostNotify(L"click", L"start_app");
-  return 0;
+void InstallUIMainWnd::ShowControl(toolkit::CControl* control, bool show) {
+  if (control) control->SetVisible(show);
 }

@@ -1,8 +1,14 @@
 #pragma once
-// The installer's main window, as far as the install flow needs it: the state the install
-// thread reads and writes, the custom messages it posts, the "ProgressFinish100" hand-shake, the
-// threads the window starts, and the install thread itself. Worker threads never touch controls:
-// they post to the window's queue, which the UI thread drains, and write a few plain fields.
+// The installer's main window: a skinned toolkit window built from skin/InstallMainWnd.xml, with
+// the setting page (licence, language, folder), the running page (bar and label), the finished
+// and failure pages, and the install thread behind them. Worker threads never touch controls:
+// they post the custom messages below and write a few plain fields; everything else runs on the
+// UI thread.
+//
+// The class is split by concern: install_ui_mainwnd.cpp (core, start state, messages, threads),
+// install_ui_pages.cpp (clicks, links, pages, Install and Start), install_ui_progress.cpp (bar,
+// timers, closing, failure page), install_ui_language.cpp (languages and texts) and
+// install_thread.cpp (the install thread).
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -17,9 +23,25 @@
 #include "config/Configure.h"
 #include "language/Languages.h"
 #include "platform/Event.h"
+#include "platform/SingleInstance.h"
+#include "platform/Taskbar.h"
 #include "toolkit/LayoutLabels.h"
+#include "toolkit/Window.h"
+#include "ui/MessageTypes.h"
 
-class InstallUIMainWnd {
+namespace toolkit {
+class CControl;
+class CTabLayout;
+class CProgress;
+class CCombo;
+class CCheckBox;
+class CEdit;
+class COption;
+}  // namespace toolkit
+
+class MessageBoxWnd;
+
+class InstallUIMainWnd : public toolkit::CWindowBase {
  public:
   // Slots of the threads the window starts; all of them are waited for at shutdown.
   static constexpr int kThreadSlots = 6;
@@ -28,40 +50,82 @@ class InstallUIMainWnd {
   static constexpr int kSlotInstall = 2;
   static constexpr uint32_t kThreadExitWaitMs = 600000;
 
-  // `layout` answers the window's label lookups; the configuration labels of configure.xml are
-  // among them.
-  explicit InstallUIMainWnd(std::unique_ptr<toolkit::ILabelLookup> layout);
+  // Heights of the window with the settings panel closed and open.
+  static constexpr int kClosedHeight = 360;
+  static constexpr int kOpenHeight = 560;
+  // The pause between success and the window closing itself in background mode.
+  static constexpr uint32_t kBackgroundExitMs = 3000;
+
+  // The window class is the one start-up stored ("KV_UI_Frame" when it stored none).
+  InstallUIMainWnd();
   // Leaves the global slot, unhooks the engine and analytics from the window, and hands the
   // report SDK over to its flush copy.
-  ~InstallUIMainWnd();
-  InstallUIMainWnd(const InstallUIMainWnd&) = delete;
-  InstallUIMainWnd& operator=(const InstallUIMainWnd&) = delete;
+  ~InstallUIMainWnd() override;
 
   // The window every worker thread reaches; null when there is none.
   static InstallUIMainWnd* GetMainWnd();
 
-  // Start state: global slot, product flags from the labels, the configuration object, the
-  // start language, the hand-shake event, the engine's and analytics' hooks. `startQuery`
-  // starts the background download-information thread.
-  void InitWindow(bool startQuery = true);
+  // ---- start state (on "windowinit")
+  void InitWindow();
 
-  // What an Install click does once the window's own checks have passed: the click is recorded
-  // and reported, and the install thread is started. False when no thread could be started.
-  bool ClickInstall();
-  bool StartInstallThread();
-  bool StartDownloadInfoThread();
-  // A "click" from a control, as the toolkit delivers it on the UI thread.
+  // ---- pages and clicks
   void OnClick(const std::wstring& sender);
+  // The Install button: reports, agreement, then BeginInstallTask.
+  void ClickInstall();
+  // Enters the running page and starts the install thread; false when no thread could start.
+  bool BeginInstallTask();
+  // The chosen folder + "/" + the display name.
+  std::wstring GetInstallPath();
   // The product's start from the finished page: 0, or -1 when it failed.
   int StartApp();
   std::wstring GetProductExePath();
+  // The settings panel's two toggles.
+  void ToggleSettings();
+  void ToggleLicense();
+  // The advice link of the failure page; the address opened ("" when none).
+  std::wstring OpenAdviceUrl();
+  // A question or error box (always on the UI thread); 1 when confirmed. In background mode no
+  // box shows: the kind becomes the fail type and the answer is 1.
+  int ShowMessageBox(EnumMsgType kind, const std::wstring& extra = std::wstring());
 
+  // ---- progress, timers, closing
+  // Raises the bar (UI thread); never lowers it.
+  void SetProgress(int percent);
+  int GetProgress() const { return m_nProgress.load(); }
+  // The engine's download reports, from the install thread: the bar follows on the UI thread.
+  void OnDownloadProgress(int64_t downloaded, int64_t total);
+  // Any thread: the bar is raised on the UI thread.
+  void PostProgress(int percent);
+  void OnTimer(uint32_t id) override;
+  // The close buttons: asks first while the close mode says so.
+  void RequestClose();
+  // Closes as a WM_CLOSE does (reports, then quit or background mode).
+  void CloseWindow();
+  // The failure page, after a failure's message box.
+  void DownLoadFail();
+  // The "RequestTooMuchTimes" counter of the product.
+  void IncreaseRequestCount();
+
+  // ---- languages
+  void InitLanguage();
+  void OnItemSelect(toolkit::CControl* sender);
+  void ApplyLanguage();
+  // One text of a language file; empty when the file, section or key is missing.
+  static std::wstring GetLanguageText(const std::wstring& section, const std::wstring& key, int language);
+  // The height of the licence panel's scrolling layout for a language.
+  static int LicenseHeight(int language, int siteId);
+  // The language files are built once and kept; after another archive was mounted they are
+  // read again.
+  static void ForgetLanguageFiles();
+
+  // ---- threads
+  bool StartInstallThread();
+  bool StartDownloadInfoThread();
   // Waits for each started worker thread, at most `timeoutMs` each.
   void WaitForAllThreadExit(uint32_t timeoutMs = kThreadExitWaitMs);
   bool InstallThreadEnded() const;
   // Result of the last install thread (0, or 1 after a package that is not a program).
   unsigned int InstallThreadResult() const;
-
   static unsigned int AsyncGetCbsInfoThreadFunc(void* window);
   static unsigned int InstallThreadFunc(void* window);
 
@@ -74,26 +138,23 @@ class InstallUIMainWnd {
   void ClearAPPData();
   int GetIEProxyConfig();
 
-  // Messages to the window.
-  CWindowMessageQueue& MessageQueue() { return queue_; }
-  bool PostMessage(unsigned int message, uintptr_t wParam = 0, intptr_t lParam = 0) {
-    return queue_.PostMessage(message, wParam, lParam);
-  }
-
-  // Progress bar (0 ... 100, never lowered) and the engine's download reports.
-  void SetProgress(int percent);
-  int GetProgress() const { return m_nProgress.load(); }
-  void OnDownloadProgress(int64_t downloaded, int64_t total);
-
-  // Label text of the window's layout; false when there is no such label.
+  // A configuration label of the layout (configure.xml in tab 2); false when there is none.
   bool FindLabelText(const std::wstring& name, std::wstring& text) const;
-  const toolkit::ILabelLookup& Layout() const { return *layout_; }
   CConfigure& Configure() { return *m_pConfigure; }
 
   std::wstring GetUrlUsed() const;
   void SetUrlUsed(const std::wstring& url);
   std::wstring GetInstallDirectory() const;
   void SetInstallDirectory(const std::wstring& dir);
+  std::wstring GetAdviceUrl() const;
+  void SetAdviceUrl(const std::wstring& url);
+
+  // ---- what tests and the entry sequence look at
+  int CloseMode() const { return m_nCloseMode; }
+  int FailType() const { return m_nFailType; }
+  bool QuitRequested() const { return m_bQuit; }
+  const platform::CTaskbarProgress& Taskbar() const { return m_taskbar; }
+  const std::wstring& InstallLabelFormat() const { return m_strInstallLabelFormat; }
 
   // Fields the install thread reads and writes (the UI thread writes the first group before it
   // starts the thread, the install thread the rest).
@@ -110,6 +171,7 @@ class InstallUIMainWnd {
   std::atomic<int> m_nStopCreep{0};
   std::atomic<bool> m_bInstallerDone{false};
   std::atomic<bool> m_bLaunched{false};
+  std::atomic<bool> m_bBannerReady{false};
   // Manual reset: signalled when the bar has run to its end; the install thread waits for it.
   platform::CEvent m_ProgressFinish100{true, false};
 
@@ -119,11 +181,20 @@ class InstallUIMainWnd {
   int Language_id = 0;
   int Gif_duration = 0;
   int NeedStart_flag = 0;
+  int ChooseLicense = 0;
+  int SuggestSSD = 0;
   int admin_flag = 0;
   int MainPid = 0;
   std::wstring m_strDisplayName;
+  std::wstring m_strDefaultInstallPath;
   bool m_bTrackingFlag = true;
+  // Free space of the chosen folder in GB, shown in space_free.
+  float m_fFreeSpaceGB = 0;
 
+  // Set before Create: InitWindow starts the background download-information query.
+  bool m_bStartQuery = true;
+  // Set before Create: the window answers a second instance's activation.
+  bool m_bListenForActivation = true;
   // Waiting steps of the installer run (one second in the product; tests shorten it).
   uint32_t m_nInstallWaitStepMs = 1000;
   // The AutoRun restart's pause before the files are deleted.
@@ -135,6 +206,20 @@ class InstallUIMainWnd {
   // another file in the package's place here).
   std::function<void(const std::wstring& package)> m_afterVerifyHook;
 
+  // Messages of the window's own (not posted by other components).
+  static constexpr uint32_t WM_KV_PROGRESS = WM_USER + 1940;   // the bar follows a report
+  static constexpr uint32_t WM_KV_ACTIVATE = WM_USER + 1941;   // a second instance asks for us
+  static constexpr uint32_t WM_KV_STARTCLICK = WM_USER + 1942; // Start, clicked for the user
+  // The background mode's delayed exit after success.
+  static constexpr uint32_t TIMER_BGEXIT_ID = 1930;
+
+ protected:
+  void Notify(const toolkit::TNotify& msg) override;
+  bool OnClose() override;
+  void HandleCustomMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam) override;
+  // Runs a message box modally over the window (tests answer it here).
+  virtual int RunMessageBox(MessageBoxWnd& box);
+
  private:
   bool StartThread(int preferredSlot, unsigned int (*func)(void*));
   // Error report to the alert server (the update server with TestEnv); logs the answer.
@@ -144,14 +229,81 @@ class InstallUIMainWnd {
   std::string QueryUrl();
   const char* RetryLabel() const { return m_bRetry ? "Retry" : "First"; }
 
-  std::unique_ptr<toolkit::ILabelLookup> layout_;
+  // Message handlers.
+  void OnDownloadFailMessage(int code);
+  void OnNoInstallFinish();
+  void OnDownloadFinish();
+  void OnInstallStart();
+  void OnInstallTimeout();
+  void OnInstallFinish();
+  void OnVerifyFail();
+  // What every finishing or failing message does: carousel off, tab 0, close mode 1.
+  void LeaveRunningPage();
+  void OnInstallProgressTick();
+  void OnAtLastProgressTick();
+  void ClickStartApp();
+  void SetHeight(int height);
+  void SelectTab(toolkit::CTabLayout* layout, int index);
+  int SelectedTab(toolkit::CTabLayout* layout) const;
+  void SetControlText(toolkit::CControl* control, const std::wstring& text);
+  void ShowControl(toolkit::CControl* control, bool show);
+  // The quit itself: the loop ends and the window closes.
+  void QuitWindow();
+
+  std::unique_ptr<toolkit::ILabelLookup> labels_;
   std::unique_ptr<CConfigure> m_pConfigure;
-  CWindowMessageQueue queue_;
   std::atomic<int> m_nProgress{0};
+  std::atomic<int> m_nPostedProgress{0};
+  platform::CTaskbarProgress m_taskbar;
+  platform::CActivationListener m_activation;
+
+  // Controls (null where the layout lacks them).
+  toolkit::CControl* m_pCloseBtn = nullptr;
+  toolkit::CControl* m_pMinBtn = nullptr;
+  toolkit::CTabLayout* m_pMainTab = nullptr;
+  toolkit::CEdit* m_pPathEdit = nullptr;
+  toolkit::CProgress* m_pProgress = nullptr;
+  toolkit::CControl* m_pInstallLabel = nullptr;
+  toolkit::CControl* m_pSpaceFree = nullptr;
+  toolkit::CControl* m_pSpaceNeed = nullptr;
+  toolkit::CControl* m_pInstallSetting = nullptr;
+  toolkit::CControl* m_pLicenseLink = nullptr;
+  toolkit::CCheckBox* m_pLicenseCheck = nullptr;
+  toolkit::CCheckBox* m_pAgreeImprovement = nullptr;
+  toolkit::CTabLayout* m_pSetLayout = nullptr;
+  toolkit::CTabLayout* m_pPageLayout = nullptr;
+  toolkit::CControl* m_pInstallBtn = nullptr;
+  toolkit::CControl* m_pLicenseText = nullptr;
+  toolkit::CControl* m_pLicenseTextLayout = nullptr;
+  toolkit::CCombo* m_pLanguageCombo = nullptr;
+  toolkit::CControl* m_pBackground = nullptr;
+  toolkit::CControl* m_pFailRetry = nullptr;
+  toolkit::CControl* m_pFailAdvice = nullptr;
+  toolkit::CControl* m_pWarning = nullptr;
+  toolkit::CControl* m_pStartApp = nullptr;
+  toolkit::CControl* m_pStartShortcut = nullptr;
+  std::vector<toolkit::COption*> m_carouselOptions;
+
+  // UI-thread state.
+  int m_nCloseMode = MSG_CANCEL;
+  int m_nFailType = -1;
+  bool m_bSettingsOpen = false;  // install_setting opened the panel
+  bool m_bLicenseOpen = false;   // license_link opened the panel
+  bool m_bStartTimeSent = false;
+  bool m_bQuit = false;
+  int m_nCarouselIndex = 1;
+  int m_nCarouselInterval = 7000;
+  std::wstring m_strInstallLabelFormat, m_strSpaceNeedFormat, m_strSpaceFreeFormat;
 
   mutable std::mutex mutex_;  // the texts below and the thread slots
   std::wstring m_strUrlUsed;
   std::wstring m_strInstallDir;
+  std::wstring m_strAdviceUrl;
   std::array<std::unique_ptr<CWorkerThread>, kThreadSlots> m_hThreads;
   int m_nInstallSlot = -1;
 };
+
+// A printf format with exactly one floating-point conversion (flags, width and precision of up
+// to two digits; "%%" for a percent sign) filled with `value`. A format with any other
+// conversion, or more than one, is refused: the result is empty.
+std::wstring FormatOneDouble(const std::wstring& format, double value);

@@ -3,11 +3,11 @@
 #include <curl/curl.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 
 #include "Common/AppGlobals.h"
 #include "Common/CrashLog.h"
-#include "Common/HeadlessStandIn.h"
 #include "Common/install_ui_mainwnd.h"
 #include "config/Deployment.h"
 #include "install/FuntionImpl.h"
@@ -17,11 +17,20 @@
 #include "log/Logging.h"
 #include "platform/SingleInstance.h"
 #include "report/SingleUserLog.h"
+#include "language/Languages.h"
+#include "toolkit/FontPreload.h"
+#include "toolkit/GtkHost.h"
 #include "toolkit/LayoutLabels.h"
 #include "toolkit/ResourceArchive.h"
+#include "toolkit/TextLayout.h"
+#include "ui/MessageBoxWnd.h"
 #include "util/SystemFacts.h"
 
 namespace {
+
+std::function<bool()> g_is64Bit;
+
+bool IsSystem64Bit() { return g_is64Bit ? g_is64Bit() : IsWow64(); }
 
 constexpr const char* kConfigurePath = "configure/configure.xml";
 
@@ -41,6 +50,8 @@ void Shutdown(std::unique_ptr<InstallUIMainWnd> window) {
 }
 
 }  // namespace
+
+void SetSystem64BitCheck(std::function<bool()> check) { g_is64Bit = std::move(check); }
 
 int wWinMain(const std::wstring& commandLine) {
   if (commandLine == L"debug") {
@@ -116,22 +127,47 @@ int wWinMain(const std::wstring& commandLine) {
     return 0;
   }
 
-  if (early.support32System == L"0" && !IsWow64()) {
+  // The installer's window needs the desktop's display; without one there is nothing to show.
+  if (!toolkit::CGtkHostFactory::OpenDisplay()) {
+    KVLOG << " No display: the installer window cannot be shown";
+    AppGlobals::ReleaseInstanceMutex();
+    curl_global_cleanup();
+    return 1;
+  }
+  toolkit::CGtkHostFactory hosts;
+  toolkit::SetHostFactory(&hosts);
+  if (!toolkit::CFontTable::Instance().LoadFromArchive()) KVLOG << " No font table in the archive";
+  // Fontconfig warms up while the window is being built.
+  toolkit::CFontPreload fonts;
+  fonts.Start();
+
+  if (early.support32System == L"0" && !IsSystem64Bit()) {
     KVLOG << " 32-bit system not supported, exit";
+    CSingleUserLog::GetInstance().AddUserEvent("Other", "32bitStartupForbided", "", 1);
+    MessageBoxWnd box(MSG_NOTSUPPORTSYSTEM, LanguageFromLanguageId(GetUserDefaultUILanguage()));
+    box.ShowModal(nullptr);
+    fonts.Join();
+    toolkit::SetHostFactory(nullptr);
     AppGlobals::ReleaseInstanceMutex();
     curl_global_cleanup();
     return 0;
   }
 
-  // The main window. Until it is drawn, a headless stand-in plays its part: the Install click
-  // comes at once and the stand-in's loop takes the place of the toolkit's message loop.
-  auto layout = std::make_unique<toolkit::CLayoutLabels>();
-  layout->Parse(configureXml);
-  auto window = std::make_unique<InstallUIMainWnd>(std::move(layout));
-  window->InitWindow();
-  window->ClickInstall();
-  RunHeadlessStandInLoop(*window);
+  // The main window: created, centred, shown, and the loop runs until it quits.
+  auto window = std::make_unique<InstallUIMainWnd>();
+  if (!window->Create()) {
+    KVLOG << " The installer window could not be created";
+    fonts.Join();
+    Shutdown(std::move(window));
+    toolkit::SetHostFactory(nullptr);
+    return 1;
+  }
+  window->CenterWindow();
+  window->ShowWindow(true);
+  hosts.RunLoop();
+  fonts.Join();
 
   Shutdown(std::move(window));
+  toolkit::SetHostFactory(nullptr);
   return 0;
 }

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <tinyxml2.h>
+
 #include <chrono>
 #include <thread>
 
@@ -16,6 +18,12 @@
 #include "report/SingleUserLog.h"
 #include "report_sdk/Management.h"
 #include "report_sdk/WebLog.h"
+#include "tests/toolkit/FixtureFiles.h"
+#include "toolkit/Containers.h"
+#include "toolkit/ImageCache.h"
+#include "toolkit/Labels.h"
+#include "toolkit/ResourceArchive.h"
+#include "toolkit/TextLayout.h"
 #include "util/Helpers.h"
 
 using namespace kvtest;
@@ -39,14 +47,36 @@ bool OverlayLabels::FindLabelText(const std::wstring& name, std::wstring& text) 
 std::vector<unsigned int> Received::Messages() const {
   std::vector<unsigned int> out;
   for (const auto& m : items)
-    if (!m.isNotify) out.push_back(m.message);
+    if (m.message >= WM_CLEARAPPDATA && m.message <= WM_BANNERREADY) out.push_back(m.message);
   return out;
 }
 
-bool Received::HasClick(const std::wstring& sender) const {
+bool Received::Has(unsigned int message) const {
   for (const auto& m : items)
-    if (m.isNotify && m.notifyType == L"click" && m.sender == sender) return true;
+    if (m.message == message) return true;
   return false;
+}
+
+void CTestMainWnd::HandleCustomMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
+  if (msg != WM_KV_PROGRESS) handled.push_back(Handled{msg, wParam, GetProgress()});
+  InstallUIMainWnd::HandleCustomMessage(msg, wParam, lParam);
+}
+
+int CTestMainWnd::RunMessageBox(MessageBoxWnd& box) {
+  boxes.push_back(box.GetType());
+  const int answer = answers.empty() ? 1 : answers.front();
+  if (!answers.empty()) answers.erase(answers.begin());
+  // The box's own loop runs this once the box is shown.
+  factory_.Post([this, &box, answer] {
+    toolkit::CHeadlessHost* host = factory_.HostOf(box);
+    ASSERT_NE(host, nullptr);
+    host->Render();
+    toolkit::CControl* button = box.FindControl(answer == 1 ? L"btn_yes" : L"btn_no");
+    ASSERT_NE(button, nullptr);
+    const toolkit::Rect& r = button->GetPos();
+    host->Click(r.x + r.width / 2, r.y + r.height / 2);
+  });
+  return InstallUIMainWnd::RunMessageBox(box);
 }
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -121,12 +151,22 @@ void FlowTest::SetUp() {
   ConfigureLogger(paths.logFile);
   report.languageLocked = false;
   report.backgroundMode = false;
+  report.Back_running = 0;
+  report.Additional_time = 0;
+  report.Downloader_config = 0;
+  toolkit::SetHostFactory(&factory_);
+  // A loop left waiting by a fault gives up soon instead of holding the test.
+  factory_.SetIdleLimitMs(5000);
 }
 
 void FlowTest::DrainReports() { CManagement::Instance().Network().WaitUntilIdle(20, 60000); }
 
 void FlowTest::TearDown() {
-  DrainReports();
+  if (server_) DrainReports();
+  toolkit::SetHostFactory(nullptr);
+  InstallUIMainWnd::ForgetLanguageFiles();
+  MessageBoxWnd::ForgetLanguageFiles();
+  toolkit::CImageCache::Instance().Clear();
   if (server_) server_->Stop();
   SetDownloadLimits(DownloadLimits());
 }
@@ -160,44 +200,139 @@ std::string FlowTest::HostPort(const std::string& host) const {
   return host + ":" + std::to_string(server_->httpsPort());
 }
 
-std::unique_ptr<InstallUIMainWnd> FlowTest::MakeWindow(const std::map<std::string, std::string>& labels) {
-  std::map<std::string, std::string> all = {
-      {"Update_host", HostPort("update.localhost")},
-      {"Update_host_cn", HostPort("update-cn.localhost")},
-      {"Alert_host", HostPort("alert.localhost")},
-      {"Download_url", Url("dl.localhost") + "/markaway/MarkawaySetup.exe"},
-      {"Extra_download_url", Url("download.localhost") + "/markaway/MarkawaySetup.exe"},
-      {"Ca_bundle", PkiDir() + "/ca.pem"},
-      {"Publisher_ca", PkiDir() + "/ca.pem"}};
+void FlowTest::MountArchive(const std::map<std::string, std::string>& labels) {
+  std::string zip;
+  ASSERT_TRUE(ReadFile(BuildDir() + "/resources.zip", zip));
+  toolkit::CResourceArchive& archive = toolkit::CResourceArchive::Instance();
+  ASSERT_TRUE(archive.Mount(zip));
+  std::map<std::string, std::string> files;
+  for (const std::string& path : archive.List()) {
+    if (path.empty() || path.back() == '/') continue;
+    ASSERT_TRUE(archive.ReadFile(path, files[path])) << path;
+  }
+  std::string& configure = files["configure/configure.xml"];
+  SetConfigLabels(configure, labels);
+  if (!files.count("skin/InstallMainWnd.xml")) {
+    std::string layout, body = configure;
+    ASSERT_TRUE(ReadFile(std::string(KV_FLOW_FIXTURE_DIR) + "/InstallMainWnd.xml", layout));
+    if (body.compare(0, 5, "<?xml") == 0) body.erase(0, body.find("?>") + 2);
+    layout.replace(layout.find("@CONFIGURE@"), 11, body);
+    files["skin/InstallMainWnd.xml"] = layout;
+  }
+  // Page texts of languages whose files have none yet.
+  for (const char* language : {"english", "japanese"}) {
+    std::string& file = files[std::string("language/language_") + language + ".xml"];
+    const std::string empty = "<VerticalLayout name=\"install_page\"/>";
+    const size_t at = file.find(empty);
+    if (at == std::string::npos) continue;
+    std::string section;
+    ASSERT_TRUE(ReadFile(std::string(KV_FLOW_FIXTURE_DIR) + "/install_page_" + language + ".xml", section));
+    file.replace(at, empty.size(), section);
+  }
+  ASSERT_TRUE(archive.Mount(toolkit_test::MakeZip(files)));
+  InstallUIMainWnd::ForgetLanguageFiles();
+  MessageBoxWnd::ForgetLanguageFiles();
+  toolkit::CImageCache::Instance().Clear();
+  ASSERT_TRUE(toolkit::CFontTable::Instance().LoadFromArchive());
+}
+
+std::unique_ptr<CTestMainWnd> FlowTest::MakeWindow(const std::map<std::string, std::string>& labels) {
+  // The window reports from its start: the collectors of a dev server take them.
+  if (!server_) Serve();
+  std::map<std::string, std::string> all = {{"Update_host", HostPort("update.localhost")},
+           {"Update_host_cn", HostPort("update-cn.localhost")},
+           {"Alert_host", HostPort("alert.localhost")},
+           {"Download_url", Url("dl.localhost") + "/markaway/MarkawaySetup.exe"},
+           {"Extra_download_url", Url("download.localhost") + "/markaway/MarkawaySetup.exe"},
+           {"Ca_bundle", PkiDir() + "/ca.pem"},
+           {"Publisher_ca", PkiDir() + "/ca.pem"}};
   for (const auto& [key, value] : labels) all[key] = value;
-  auto layout = std::make_unique<OverlayLabels>(all);
-  CDeployment::Instance().Load(*layout);
-  FuntionImpl::LoadTrustSettings(*layout);
-  auto window = std::make_unique<InstallUIMainWnd>(std::move(layout));
+  OverlayLabels overlay(all);
+  CDeployment::Instance().Load(overlay);
+  FuntionImpl::LoadTrustSettings(overlay);
+  MountArchive(all);
+  auto window = std::make_unique<CTestMainWnd>(factory_);
   window->m_bDestroyReportOnExit = false;
-  window->InitWindow(false);
+  window->m_bStartQuery = false;
+  window->m_bListenForActivation = false;
+  EXPECT_TRUE(window->Create());
+  window->ShowWindow();
+  if (toolkit::CHeadlessHost* host = factory_.HostOf(*window)) host->Render();
   return window;
 }
 
-Received FlowTest::PlayWindow(InstallUIMainWnd& window, bool finishProgress, int timeoutMs) {
-  Received received;
-  bool installing = false;
+Received FlowTest::PlayWindow(CTestMainWnd& window, int timeoutMs) {
+  const size_t first = window.handled.size();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  bool ended = false;
   while (std::chrono::steady_clock::now() < deadline) {
-    WindowMessage m;
-    if (window.MessageQueue().Get(m, 20)) {
-      received.items.push_back(m);
-      if (!m.isNotify && m.message == WM_INSTALLSTART) installing = true;
+    // What was posted before the thread's end is handled after it was seen to end.
+    const bool threadEnded = window.InstallThreadEnded();
+    const int handled = factory_.RunPosted();
+    if (threadEnded && handled == 0) {
+      ended = true;
+      break;
     }
-    if (installing && finishProgress && window.m_bInstallerDone.load()) {
-      installing = false;
-      window.SetProgress(99);
-      window.m_ProgressFinish100.Set();
-    }
-    if (window.InstallThreadEnded() && window.MessageQueue().Size() == 0) return received;
+    factory_.AdvanceMs(100);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ADD_FAILURE() << "the install thread did not end in " << timeoutMs << " ms";
+  if (!ended) ADD_FAILURE() << "the install thread did not end in " << timeoutMs << " ms";
+  Received received;
+  received.items.assign(window.handled.begin() + first, window.handled.end());
   return received;
+}
+
+void FlowTest::Pump() {
+  while (factory_.RunPosted() > 0) {
+  }
+}
+
+toolkit::CHeadlessHost& FlowTest::Host(InstallUIMainWnd& window) {
+  toolkit::CHeadlessHost* host = factory_.HostOf(window);
+  EXPECT_NE(host, nullptr);
+  return *host;
+}
+
+void FlowTest::Click(InstallUIMainWnd& window, const std::wstring& name) {
+  toolkit::CHeadlessHost& host = Host(window);
+  host.Render();
+  toolkit::CControl* control = window.FindControl(name);
+  ASSERT_NE(control, nullptr) << WideToUtf8(name);
+  ASSERT_TRUE(control->IsShown()) << WideToUtf8(name) << " is hidden";
+  const toolkit::Rect r = control->GetPos();
+  if (auto* text = dynamic_cast<toolkit::CText*>(control)) {
+    std::wstring target;
+    for (int y = r.y; y < r.y + r.height; y += 2)
+      for (int x = r.x; x < r.x + r.width; x += 2)
+        if (text->LinkAt(x, y, target)) {
+          host.Click(x, y);
+          return;
+        }
+    FAIL() << WideToUtf8(name) << " shows no link";
+  }
+  host.Click(r.x + r.width / 2, r.y + r.height / 2);
+}
+
+std::wstring FlowTest::LanguageText(int language, const std::string& section, const std::string& key) {
+  std::string xml;
+  if (!toolkit::CResourceArchive::Instance().ReadFile(std::string("language/") + GetLanguageInfo(language).fileName,
+                                                       xml))
+    return L"";
+  tinyxml2::XMLDocument doc;
+  if (doc.Parse(xml.c_str(), xml.size()) != tinyxml2::XML_SUCCESS) return L"";
+  std::function<const tinyxml2::XMLElement*(const tinyxml2::XMLElement*, const char*)> find =
+      [&](const tinyxml2::XMLElement* e, const char* name) -> const tinyxml2::XMLElement* {
+    for (; e; e = e->NextSiblingElement()) {
+      const char* n = e->Attribute("name");
+      if (n && std::string(n) == name) return e;
+      if (const tinyxml2::XMLElement* inner = find(e->FirstChildElement(), name)) return inner;
+    }
+    return nullptr;
+  };
+  const tinyxml2::XMLElement* part = find(doc.RootElement(), section.c_str());
+  const tinyxml2::XMLElement* label = part ? find(part->FirstChildElement(), key.c_str()) : nullptr;
+  const char* text = label ? label->Attribute("text") : nullptr;
+  return text ? Utf8ToWide(text) : L"";
 }
 
 std::vector<std::string> FlowTest::FunnelActions() const {

@@ -14,7 +14,9 @@
 #include "Common/install_ui_mainwnd.h"
 #include "DevServer.h"
 #include "TestSupport.h"
+#include "toolkit/HeadlessHost.h"
 #include "toolkit/LayoutLabels.h"
+#include "ui/MessageBoxWnd.h"
 
 namespace kvflow {
 
@@ -29,12 +31,36 @@ class OverlayLabels : public toolkit::ILabelLookup {
   std::map<std::wstring, std::wstring> overrides_;
 };
 
-// What the window received, in order.
+// A message the window handled, with the bar's value at that moment.
+struct Handled {
+  unsigned int message = 0;
+  uintptr_t wParam = 0;
+  int progress = 0;
+};
+
+// The main window on the headless host: it records the messages it handles and answers its
+// message boxes by clicking their buttons (1: btn_yes, 2: btn_no; "yes" when no answer is left).
+class CTestMainWnd : public InstallUIMainWnd {
+ public:
+  explicit CTestMainWnd(toolkit::CHeadlessHostFactory& factory) : factory_(factory) {}
+  std::vector<Handled> handled;
+  std::vector<EnumMsgType> boxes;
+  std::vector<int> answers;
+
+ protected:
+  void HandleCustomMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam) override;
+  int RunMessageBox(MessageBoxWnd& box) override;
+
+ private:
+  toolkit::CHeadlessHostFactory& factory_;
+};
+
+// What the window handled, in order.
 struct Received {
-  std::vector<WindowMessage> items;
-  // The window messages only (notifications left out).
+  std::vector<Handled> items;
+  // The custom messages of the install thread only (the window's own left out).
   std::vector<unsigned int> Messages() const;
-  bool HasClick(const std::wstring& sender) const;
+  bool Has(unsigned int message) const;
 };
 
 class FlowTest : public ::testing::Test {
@@ -49,14 +75,24 @@ class FlowTest : public ::testing::Test {
   std::string Url(const std::string& host) const { return server_->Url(host); }
   std::string HostPort(const std::string& host) const;
 
-  // A window over the built configuration with the servers pointed at the dev server, initialised
-  // without the background query.
-  std::unique_ptr<InstallUIMainWnd> MakeWindow(const std::map<std::string, std::string>& labels = {});
+  // The built archive mounted with these configuration labels (the servers pointed at the dev
+  // server when it runs). While the archive has no main window layout or English page texts of
+  // its own, stand-ins with the same names take their place.
+  void MountArchive(const std::map<std::string, std::string>& labels = {});
+  // A window created and shown on the headless host over that archive, initialised without the
+  // background query.
+  std::unique_ptr<CTestMainWnd> MakeWindow(const std::map<std::string, std::string>& labels = {});
 
-  // Plays the window's side while the install thread runs: collects what it posts and, when
-  // `finishProgress`, signals "ProgressFinish100" once the installer is done. Returns when the
-  // thread has ended and the queue is empty.
-  Received PlayWindow(InstallUIMainWnd& window, bool finishProgress = true, int timeoutMs = 60000);
+  // Runs the window's loop while the install thread runs, the fake clock going ten times as fast
+  // as real time. Returns when the thread has ended and nothing is left to handle.
+  Received PlayWindow(CTestMainWnd& window, int timeoutMs = 60000);
+  // Handles what is posted now, without moving the clock.
+  void Pump();
+  // Clicks the named control in the middle (or, for a text, on its link).
+  void Click(InstallUIMainWnd& window, const std::wstring& name);
+  toolkit::CHeadlessHost& Host(InstallUIMainWnd& window);
+  // A text of a language file of the mounted archive ("" when missing).
+  static std::wstring LanguageText(int language, const std::string& section, const std::string& key);
 
   // Records of the dev server.
   std::vector<Json::Value> Records(const std::string& pathPrefix) const { return server_->Records(pathPrefix); }
@@ -80,9 +116,10 @@ class FlowTest : public ::testing::Test {
   std::string LogText() const;
   std::wstring LogDir() const;
   std::wstring DownloadDir() const;
-  std::string InstallDir() const { return home_ / "home/.local/opt/Molvix Markaway"; }
+  std::string InstallDir() const { return home_ / "home/.local/opt/Molvix/Molvix Markaway"; }
 
   kvtest::ScratchHome home_;
+  toolkit::CHeadlessHostFactory factory_;
 
  private:
   std::unique_ptr<kvtest::ScopedEnv> tmp_, headless_;

@@ -26,38 +26,22 @@ TEST_F(InstallFlow, DownloadsVerifiesInstallsRecordsTheLanguageAndCleansUp) {
   auto window = MakeWindow();
   ASSERT_EQ(window->m_CurrentLanguage.load(), LANG_JAPANESE);
   window->m_dwInstallClickTick = platform::GetTickCount();
+  window->SetInstallDirectory(window->GetInstallPath());
   ASSERT_TRUE(window->StartInstallThread());
 
-  // The window's side: the thread must not announce the end before the bar has run to its end.
-  std::vector<WindowMessage> got;
-  bool signalled = false;
-  auto has = [&got](unsigned int message) {
-    for (const auto& m : got)
-      if (!m.isNotify && m.message == message) return true;
-    return false;
-  };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!(window->InstallThreadEnded() && window->MessageQueue().Size() == 0) &&
-         std::chrono::steady_clock::now() < deadline) {
-    WindowMessage m;
-    if (window->MessageQueue().Get(m, 20)) got.push_back(m);
-    if (!signalled && has(WM_INSTALLSTART) && window->m_bInstallerDone.load()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      while (window->MessageQueue().Get(m, 0)) got.push_back(m);
-      EXPECT_FALSE(has(WM_INSTALLFINISH)) << "finished before the bar ran to its end";
-      EXPECT_FALSE(window->InstallThreadEnded());
-      window->SetProgress(99);
-      window->m_ProgressFinish100.Set();
-      signalled = true;
-    }
-  }
+  Received received = PlayWindow(*window);
   ASSERT_TRUE(window->InstallThreadEnded());
   EXPECT_EQ(window->InstallThreadResult(), 0u);
-  Received received{got};
   EXPECT_EQ(received.Messages(), (std::vector<unsigned int>{WM_DOWNLOADFINISH, WM_INSTALLSTART, WM_INSTALLFINISH}));
-  // NeedStart_flag 1: Start is clicked for the user once the installation is complete.
-  ASSERT_FALSE(got.empty());
-  EXPECT_TRUE(got.back().isNotify && got.back().sender == L"start_app");
+  // The thread announced the end only once the bar had run to its end.
+  for (const Handled& m : received.items)
+    if (m.message == WM_INSTALLFINISH) EXPECT_GE(m.progress, 99);
+  // NeedStart_flag 1: Start is clicked for the user once the installation is complete, and the
+  // window closes after the product's start.
+  EXPECT_TRUE(received.Has(InstallUIMainWnd::WM_KV_STARTCLICK));
+  EXPECT_TRUE(received.Has(WM_CLOSE));
+  EXPECT_TRUE(window->QuitRequested());
+  EXPECT_FALSE(window->IsCreated());
 
   // Installed by the demo installer, with the language recorded for the product.
   EXPECT_EQ(access((InstallDir() + "/Markaway.exe").c_str(), X_OK), 0);
@@ -143,7 +127,7 @@ TEST_F(InstallFlow, ProductNamesFromTheServerStayInsideTheInstallFolder) {
   // Starting then fails like any failed start: reported, and the window closes.
   EXPECT_EQ(window->StartApp(), -1);
   EXPECT_TRUE(WaitFor([&] { return FlowErrors() == std::vector<std::string>{"DL019"}; }));
-  WindowMessage m;
-  ASSERT_TRUE(window->MessageQueue().Get(m, 0));
-  EXPECT_EQ(m.message, WM_CLOSE);
+  Pump();
+  ASSERT_FALSE(window->handled.empty());
+  EXPECT_EQ(window->handled.back().message, WM_CLOSE);
 }

@@ -1,125 +1,495 @@
-// The main window's own pieces: the message queue worker threads post to, the thread slots
-// waited for at shutdown, and the progress the download reports drive.
+// The main window on the headless host with the built archive: its start state, the settings
+// panel, the Install sequence and its reports, the agreement box, every message of the install
+// thread, the bar and its timers, closing at each stage, the failure page and the hand-over from
+// a second instance. Reports go to the dev server's collectors.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
-#include "Common/WindowMessages.h"
-#include "Common/WorkerThread.h"
-#include "Common/install_ui_mainwnd.h"
-#include "TestSupport.h"
+#include "FlowFixture.h"
+#include "install/FuntionImpl.h"
 #include "platform/FileSystem.h"
-#include "toolkit/LayoutLabels.h"
+#include "platform/Registry.h"
+#include "platform/SingleInstance.h"
+#include "report/SingleUserLog.h"
+#include "toolkit/Buttons.h"
+#include "toolkit/Containers.h"
+#include "toolkit/Edit.h"
+#include "toolkit/Progress.h"
+#include "util/Helpers.h"
+
+using namespace kvflow;
+using namespace kvtest;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-long long MsSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
+class MainWindow : public FlowTest {
+ public:
+  int Tab(InstallUIMainWnd& w, const wchar_t* name) {
+    auto* tab = w.FindControl<toolkit::CTabLayout>(name);
+    return tab ? tab->GetCurSel() : -2;
+  }
+  bool Visible(InstallUIMainWnd& w, const wchar_t* name) {
+    toolkit::CControl* c = w.FindControl(name);
+    return c && c->IsVisible();
+  }
+  std::wstring Text(InstallUIMainWnd& w, const wchar_t* name) {
+    toolkit::CControl* c = w.FindControl(name);
+    return c ? c->GetText() : L"<none>";
+  }
+  int Height(InstallUIMainWnd& w) { return w.GetClientSize().height; }
+  // The running page as BeginInstallTask shows it, without an install thread.
+  void EnterRunningPage(InstallUIMainWnd& w) {
+    w.FindControl<toolkit::CTabLayout>(L"main_tablayout")->SelectItem(1);
+    w.FindControl<toolkit::CTabLayout>(L"page_layout")->SelectItem(1);
+  }
+  void Post(InstallUIMainWnd& w, unsigned int message, uintptr_t wParam = 0) {
+    w.PostMessage(message, wParam);
+    Pump();
+  }
+  // Labels of the GA4 events with this action, as the collector received them so far.
+  std::vector<std::string> Labels(const std::string& action) {
+    std::vector<std::string> labels;
+    for (const auto& e : Ga4Events(action)) labels.push_back(e["ep.kv_label"].asString());
+    return labels;
+  }
+  bool FunnelHas(const std::string& action) {
+    for (const auto& a : FunnelActions())
+      if (a == action) return true;
+    return false;
+  }
+};
 
 }  // namespace
 
-TEST(WindowMessageQueue, FifoBoundedWaitCapacityAndClose) {
-  CWindowMessageQueue queue;
-  WindowMessage m;
-  auto start = Clock::now();
-  EXPECT_FALSE(queue.Get(m, 50));  // nothing posted: the wait ends
-  EXPECT_GE(MsSince(start), 45);
+TEST_F(MainWindow, StartStateAndTheMachineFactsOnce) {
+  Serve();
+  auto window = MakeWindow();
+  CTestMainWnd& w = *window;
+  EXPECT_EQ(InstallUIMainWnd::GetMainWnd(), &w);
+  EXPECT_EQ(w.Downloader_id, 127);
+  EXPECT_EQ(w.NeedStart_flag, 1);
+  EXPECT_EQ(w.m_strDisplayName, L"Molvix Markaway");
+  // The folder in the edit is the vendor's; the product goes into a folder of its name in it.
+  const std::wstring folder = Utf8ToWide(home_ / "home/.local/opt/Molvix");
+  EXPECT_EQ(Utf8ToWide(w.FindControl<toolkit::CEdit>(L"install_file_path_edit")->GetUtf8()), folder);
+  EXPECT_EQ(w.GetInstallPath(), folder + L"/Molvix Markaway");
+  EXPECT_EQ(w.GetInstallDirectory(), folder + L"/Molvix Markaway");
+  EXPECT_EQ(Height(w), InstallUIMainWnd::kClosedHeight);
+  EXPECT_EQ(Tab(w, L"main_tablayout"), 0);
+  EXPECT_EQ(Tab(w, L"page_layout"), 0);
+  for (const wchar_t* hidden : {L"text_fail_retry", L"text_fail_advice", L"img_warning"})
+    EXPECT_FALSE(Visible(w, hidden)) << WideToUtf8(hidden);
+  EXPECT_TRUE(w.FindControl<toolkit::CCheckBox>(L"license_checkbox")->IsChecked());
+  EXPECT_EQ(w.CloseMode(), MSG_CANCEL);
+  EXPECT_EQ(w.FailType(), -1);
+  EXPECT_EQ(Text(w, L"install_btn"), LanguageText(LANG_ENGLISH, "install_page", "install_btn"));
+  EXPECT_FALSE(Text(w, L"install_btn").empty());
 
-  // Posted from another thread, received in order, notifications among messages.
-  std::thread poster([&queue] {
-    queue.PostMessage(WM_DOWNLOADFINISH);
-    queue.PostMessage(WM_DOWNLOADFAIL, 14, 7);
-    queue.PostNotify(L"click", L"start_app");
-  });
-  poster.join();
-  ASSERT_TRUE(queue.Get(m, 1000));
-  EXPECT_EQ(m.message, WM_DOWNLOADFINISH);
-  ASSERT_TRUE(queue.Get(m, 1000));
-  EXPECT_EQ(m.message, WM_DOWNLOADFAIL);
-  EXPECT_EQ(m.wParam, 14u);
-  EXPECT_EQ(m.lParam, 7);
-  ASSERT_TRUE(queue.Get(m, 1000));
-  EXPECT_TRUE(m.isNotify);
-  EXPECT_EQ(m.sender, L"start_app");
+  for (const char* action : {"Start", "1.Launch", "ClickToShowTime", "SysOS", "SysLanguage", "SysScreenResolution"})
+    EXPECT_TRUE(WaitFor([&] { return Ga4Events(action).size() == 1; })) << action;
+  platform::RegValue facts;
+  ASSERT_TRUE(platform::RegGetValue(platform::RegHive::LocalMachine, L"SOFTWARE\\Calderwise\\Downloader2.5.0", L"GA_PC",
+                                    facts));
+  EXPECT_EQ(facts.sz, L"1");
 
-  // A consumer that never comes cannot make posters wait or memory grow without end.
-  for (size_t i = 0; i < CWindowMessageQueue::kCapacity; ++i) ASSERT_TRUE(queue.PostMessage(WM_TIMER));
-  EXPECT_FALSE(queue.PostMessage(WM_INSTALLFINISH));
-  EXPECT_EQ(queue.Size(), CWindowMessageQueue::kCapacity);
-
-  queue.Close();
-  ASSERT_TRUE(queue.Get(m, 0));  // what waits stays readable
-  EXPECT_FALSE(queue.PostMessage(WM_TIMER));
+  // A later window on the same machine sends the start events again, the machine facts not.
+  window.reset();
+  window = MakeWindow({{"ChooseLicense", "0"}});
+  EXPECT_TRUE(WaitFor([&] { return Ga4Events("1.Launch").size() == 2; }));
+  DrainReports();
+  EXPECT_EQ(Ga4Events("SysOS").size(), 1u);
+  EXPECT_FALSE(window->FindControl<toolkit::CCheckBox>(L"license_checkbox")->IsChecked());
 }
 
-TEST(WindowMessageQueue, MessageValuesAndNames) {
-  EXPECT_EQ(WM_CLEARAPPDATA, 2943u);
-  EXPECT_EQ(WM_DOWNLOADFAIL, 2944u);
-  EXPECT_EQ(WM_INSTALLFINISH, 2949u);
-  EXPECT_EQ(WM_BANNERREADY, 2952u);
-  EXPECT_EQ(WindowMessageName(WM_INSTALLTIMEOUT), "WM_INSTALLTIMEOUT");
-  EXPECT_EQ(WindowMessageName(WM_USER + 1927), "WM_USER+1927");
-}
-
-TEST(WorkerThread, BoundedWaitAndResult) {
-  std::atomic<bool> release{false};
-  {
-    CWorkerThread thread([&release] {
-      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      return 7u;
-    });
-    auto start = Clock::now();
-    EXPECT_FALSE(thread.Wait(100));
-    EXPECT_GE(MsSince(start), 95);
-    EXPECT_FALSE(thread.Ended());
-    release = true;
-    EXPECT_TRUE(thread.Wait(5000));
-    EXPECT_EQ(thread.Result(), 7u);
+TEST_F(MainWindow, TheTwoTogglesOpenAndCloseThePanel) {
+  struct Step {
+    const wchar_t* click;
+    int tab;  // of set_layout when the panel is open
+    int height;
+  };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"licence twice opens and closes", {{L"license_link", 0, 560}, {L"license_link", 0, 360}}},
+      {"settings twice opens and closes", {{L"install_setting", 1, 560}, {L"install_setting", 1, 360}}},
+      {"settings while the licence is open switches", {{L"license_link", 0, 560}, {L"install_setting", 1, 560},
+                                                       {L"install_setting", 1, 360}}},
+      {"the licence toggle remembers it opened the panel",
+       {{L"license_link", 0, 560}, {L"install_setting", 1, 560}, {L"license_link", 0, 560},
+        {L"license_link", 0, 360}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto window = MakeWindow();
+    int i = 0;
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(i++);
+      Click(*window, step.click);
+      EXPECT_EQ(Height(*window), step.height);
+      if (step.height == 560) EXPECT_EQ(Tab(*window, L"set_layout"), step.tab);
+      EXPECT_EQ(Host(*window).ClientSize().height, step.height);
+    }
   }
-  // A thread still running when its handle goes (after a shutdown wait ran out) is left to
-  // finish; nothing of the handle is touched by it afterwards.
-  std::atomic<bool> finished{false};
-  {
-    CWorkerThread thread([&finished] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      finished = true;
-      return 0u;
-    });
-    EXPECT_FALSE(thread.Wait(1));
-  }
-  for (int i = 0; i < 200 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_TRUE(finished);
 }
 
-TEST(MainWindow, ProgressOnlyRisesAndThePackageSizeIsKeptOnce) {
-  kvtest::ScratchHome home;
-  toolkit::CLayoutLabels labels;
-  ASSERT_TRUE(labels.Parse("<VerticalLayout><VerticalLayout name=\"Product_config\">"
-                           "<Label name=\"Downloader_id\" text=\"127\" />"
-                           "<Label name=\"NeedStart_flag\" text=\"1\" />"
-                           "<Label name=\"Software_name\" text=\"Molvix Markaway\" />"
-                           "</VerticalLayout></VerticalLayout>"));
-  InstallUIMainWnd window(std::make_unique<toolkit::CLayoutLabels>(labels));
-  window.m_bDestroyReportOnExit = false;
-  window.InitWindow(false);
-  EXPECT_EQ(InstallUIMainWnd::GetMainWnd(), &window);
-  EXPECT_EQ(window.Downloader_id, 127);
-  EXPECT_EQ(window.NeedStart_flag, 1);
-  EXPECT_EQ(window.GetInstallDirectory(), platform::JoinPath(platform::ProgramFilesDir(), L"Molvix Markaway"));
+TEST_F(MainWindow, InstallReportsInOrderAndFailsOverToTheFailurePageAndTryAgain) {
+  Serve();
+  // Only CDN addresses are offered: the install thread ends at once with no usable address.
+  server().SetDownloaderValue("Extra_download_url", Url("cdn.localhost") + "/markaway/MarkawaySetup.exe");
+  auto window = MakeWindow({{"Extra_download_url", Url("cdn.localhost") + "/markaway/MarkawaySetup.exe"},
+                            {"Download_url", Url("cdn.localhost") + "/markaway/MarkawaySetup.exe"}});
+  CTestMainWnd& w = *window;
+  // A folder of the user's own choosing is reported.
+  w.FindControl<toolkit::CEdit>(L"install_file_path_edit")->SetText(Utf8ToWide(home_ / "apps"));
+  Click(w, L"install_btn");
+  EXPECT_EQ(Tab(w, L"main_tablayout"), 1);
+  EXPECT_EQ(w.GetInstallDirectory(), Utf8ToWide(home_ / "apps/Molvix Markaway"));
+  factory_.AdvanceMs(1000);
+  EXPECT_EQ(w.GetProgress(), 1);  // the first step of the bar
 
-  window.OnDownloadProgress(0, 0);  // no size yet: nothing moves, nothing is kept
-  EXPECT_EQ(window.m_nPackageSize.load(), 0);
-  EXPECT_EQ(window.GetProgress(), 0);
-  window.OnDownloadProgress(50, 100);
-  EXPECT_EQ(window.GetProgress(), 42);
-  EXPECT_EQ(window.m_nPackageSize.load(), 100);
-  window.OnDownloadProgress(10, 200);  // a later, lower report does not lower the bar
-  EXPECT_EQ(window.GetProgress(), 42);
-  EXPECT_EQ(window.m_nPackageSize.load(), 100);
-  window.OnDownloadProgress(100, 100);
-  EXPECT_EQ(window.GetProgress(), 85);
+  Received first = PlayWindow(w);
+  ASSERT_EQ(first.Messages(), std::vector<unsigned int>{WM_DOWNLOADFAIL});
+  EXPECT_EQ(w.boxes, std::vector<EnumMsgType>{MSG_URLFAIL});
+  // The failure page: tab 0 showing the finished page with the failure texts, Try again.
+  EXPECT_EQ(Tab(w, L"main_tablayout"), 0);
+  EXPECT_EQ(Tab(w, L"page_layout"), 1);
+  for (const wchar_t* shown : {L"text_fail_retry", L"text_fail_advice", L"img_warning", L"start_app"})
+    EXPECT_TRUE(Visible(w, shown)) << WideToUtf8(shown);
+  EXPECT_EQ(Text(w, L"start_app"), LanguageText(LANG_ENGLISH, "install_page", "retry_btn"));
+  EXPECT_EQ(w.CloseMode(), MSG_PLAIN);
+  EXPECT_EQ(w.Taskbar().State(), platform::TaskbarState::Error);
+
+  Click(w, L"start_app");  // Try again
+  EXPECT_EQ(Tab(w, L"main_tablayout"), 1);
+  EXPECT_EQ(w.GetProgress(), 0);
+  Received second = PlayWindow(w);
+  EXPECT_EQ(second.Messages(), std::vector<unsigned int>{WM_DOWNLOADFAIL});
+
+  EXPECT_TRUE(WaitFor([&] { return Labels("8.DownFail") == std::vector<std::string>{"First", "Retry"}; }))
+      << ::testing::PrintToString(Labels("8.DownFail"));
+  EXPECT_EQ(Labels("8-1.ClickTryAgain"), std::vector<std::string>{"First"});
+  EXPECT_EQ(Labels("2.DownStart").size(), 1u);
+  EXPECT_EQ(Labels("SetLanguage"), std::vector<std::string>{"English"});
+  EXPECT_EQ(Labels("SetPath").size(), 1u);
+  // The start time is sent at the first press of the process only.
+  EXPECT_EQ(Labels("StartTimeDate").size(), 1u);
+  EXPECT_EQ(Labels("StartTimeHour").size(), 1u);
+  w.ClickInstall();
+  PlayWindow(w);
+  EXPECT_TRUE(WaitFor([&] { return Labels("2.DownStart").size() == 2; }));
+  DrainReports();
+  EXPECT_EQ(Labels("StartTimeDate").size(), 1u);
+  std::string missing;
+  EXPECT_TRUE(InOrder(FunnelActions(), {"DurationFordownLoading", "DownStart", "DurationFordownLoading", "DownStart"},
+                      missing))
+      << missing << ": " << ::testing::PrintToString(FunnelActions());
+  const std::string log = LogText();
+  EXPECT_LT(log.find(" Click install button"), log.find(" ShowMsgBox: 8"));
+  EXPECT_TRUE(Contains(log, " Enter fail page "));
+  EXPECT_TRUE(Contains(log, " User click try again button to retry"));
+}
+
+TEST_F(MainWindow, TheAgreementBoxWhenTheLicenceIsNotTicked) {
+  Serve();
+  server().SetDownloaderValue("Extra_download_url", Url("cdn.localhost") + "/markaway/MarkawaySetup.exe");
+  auto window = MakeWindow({{"ChooseLicense", "0"},
+                            {"Extra_download_url", Url("cdn.localhost") + "/markaway/MarkawaySetup.exe"},
+                            {"Download_url", Url("cdn.localhost") + "/markaway/MarkawaySetup.exe"}});
+  CTestMainWnd& w = *window;
+  w.answers = {2};  // Disagree
+  Click(w, L"install_btn");
+  EXPECT_EQ(w.boxes, std::vector<EnumMsgType>{MSG_AGREE});
+  // The setting page as it was; nothing started.
+  EXPECT_EQ(Tab(w, L"main_tablayout"), 0);
+  EXPECT_EQ(Tab(w, L"page_layout"), 0);
+  EXPECT_FALSE(w.FindControl<toolkit::CCheckBox>(L"license_checkbox")->IsChecked());
+  EXPECT_TRUE(w.InstallThreadEnded());
+  EXPECT_TRUE(WaitFor([&] { return FunnelHas("LicenseDisagree"); }));
+  DrainReports();
+  EXPECT_EQ(Labels("2.DownStart").size(), 1u);
+  EXPECT_TRUE(FunnelHas("DurationFordownLoading"));
+  for (const char* never : {"StartTimeDate", "StartTimeHour", "SetLanguage"})
+    EXPECT_TRUE(Ga4Events(never).empty()) << never;
+
+  // Agree and Install ticks the box and goes on.
+  w.answers = {1};
+  Click(w, L"install_btn");
+  EXPECT_EQ(w.boxes.size(), 2u);
+  EXPECT_TRUE(w.FindControl<toolkit::CCheckBox>(L"license_checkbox")->IsChecked());
+  EXPECT_EQ(Tab(w, L"main_tablayout"), 1);
+  PlayWindow(w);
+  EXPECT_TRUE(WaitFor([&] { return Labels("StartTimeDate").size() == 1; }));
+}
+
+TEST_F(MainWindow, EachMessageOfTheInstallThread) {
+  const struct {
+    const char* name;
+    unsigned int message;
+    uintptr_t wParam;
+    std::vector<EnumMsgType> boxes;
+    bool failurePage;
+  } cases[] = {
+      {"network down", WM_DOWNLOADFAIL, 9, {MSG_INTERNETFAIL}, true},
+      {"no speed", WM_DOWNLOADFAIL, 10, {MSG_INTERNETTIMEOUT}, true},
+      {"CDN failures", WM_DOWNLOADFAIL, 11, {MSG_INTERNETTIMEOUT}, true},
+      {"no address", WM_DOWNLOADFAIL, 14, {MSG_URLFAIL}, true},
+      {"installer timed out", WM_INSTALLTIMEOUT, 0, {MSG_INSTALLTIMEOUT}, true},
+      {"verification failed", WM_VERIFYFAIL, 0, {MSG_MD5FAIL}, true},
+      {"installed", WM_INSTALLFINISH, 0, {}, false},
+      {"downloaded, nothing to install", WM_NOINSTALLFINISH, 0, {}, false},
+  };
+  const std::wstring counterKey = L"SoftWare\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Molvix Markaway";
+  // Where the product's language goes: the uninstall keys of a 64-bit system.
+  ASSERT_TRUE(platform::RegSetValue(platform::RegHive::LocalMachine,
+                                    L"SoftWare\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall", L"x",
+                                    platform::RegValue::String(L"")));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto window = MakeWindow();
+    CTestMainWnd& w = *window;
+    EnterRunningPage(w);
+    Post(w, c.message, c.wParam);
+    EXPECT_EQ(w.boxes, c.boxes);
+    EXPECT_EQ(Tab(w, L"main_tablayout"), 0);
+    EXPECT_EQ(Tab(w, L"page_layout"), 1);
+    EXPECT_EQ(w.CloseMode(), MSG_PLAIN);
+    for (const wchar_t* failure : {L"text_fail_retry", L"text_fail_advice", L"img_warning"})
+      EXPECT_EQ(Visible(w, failure), c.failurePage) << WideToUtf8(failure);
+    const std::wstring start = LanguageText(LANG_ENGLISH, "install_page", c.failurePage ? "retry_btn" : "start_app");
+    EXPECT_EQ(Text(w, L"start_app"), start);
+    if (!c.failurePage) {
+      EXPECT_EQ(w.FindControl(L"backgroudlayout")->GetBkImage(), "backgroud_complete.png");
+    }
+    // The two failure boxes about the package discard it when confirmed.
+    const bool clears = c.message == WM_INSTALLTIMEOUT || c.message == WM_VERIFYFAIL;
+    EXPECT_EQ(w.handled.back().message == WM_CLEARAPPDATA, clears);
+  }
+  // The request counter counts the CDN failures.
+  platform::RegValue counter;
+  ASSERT_TRUE(platform::RegGetValue(platform::RegHive::LocalMachine, counterKey, L"RequestTooMuchTimes", counter));
+  EXPECT_EQ(counter.sz, L"1");
+  auto window = MakeWindow();
+  window->IncreaseRequestCount();
+  ASSERT_TRUE(platform::RegGetValue(platform::RegHive::LocalMachine, counterKey, L"RequestTooMuchTimes", counter));
+  EXPECT_EQ(counter.sz, L"2");
+  ASSERT_TRUE(platform::RegSetValue(platform::RegHive::LocalMachine, counterKey, L"RequestTooMuchTimes",
+                                    platform::RegValue::String(L"x")));
+  window->IncreaseRequestCount();
+  ASSERT_TRUE(platform::RegGetValue(platform::RegHive::LocalMachine, counterKey, L"RequestTooMuchTimes", counter));
+  EXPECT_EQ(counter.sz, L"1");
+  // Nothing to install: the product's language is recorded all the same.
+  std::wstring language;
+  EXPECT_TRUE(InstalledLanguage(language));
+  EXPECT_EQ(language, L"en");
+}
+
+TEST_F(MainWindow, TheBarThroughDownloadVerificationAndInstallation) {
+  CSingleUserLog::GetInstance().Additional_time = 30;
+  auto window = MakeWindow();
+  CTestMainWnd& w = *window;
+  EnterRunningPage(w);
+  // Download reports from another thread: proportional to 85, never lowered, the size kept once.
+  std::thread([&] {
+    w.OnDownloadProgress(0, 0);
+    w.OnDownloadProgress(52428800, 104857600);
+    w.OnDownloadProgress(1, 209715200);
+  }).join();
+  Pump();
+  EXPECT_EQ(w.GetProgress(), 42);
+  EXPECT_EQ(w.m_nPackageSize.load(), 104857600);
+  EXPECT_EQ(w.FindControl<toolkit::CProgress>(L"install_progress")->GetValue(), 42);
+  EXPECT_EQ(Text(w, L"install_label"), FormatOneDouble(w.InstallLabelFormat(), 42));
+  EXPECT_NE(Text(w, L"install_label").find(L"42%"), std::wstring::npos) << WideToUtf8(Text(w, L"install_label"));
+
+  // Verification creeps from 85 by one every two seconds up to 90.
+  Post(w, WM_DOWNLOADFINISH);
+  EXPECT_EQ(w.GetProgress(), 85);
+  factory_.AdvanceMs(1999);
+  EXPECT_EQ(w.GetProgress(), 85);
+  factory_.AdvanceMs(1);
+  EXPECT_EQ(w.GetProgress(), 86);
+  factory_.AdvanceMs(20000);
+  EXPECT_EQ(w.GetProgress(), 90);
+
+  // 100 MiB: five seconds, thirty more: a step every 3500 ms.
+  Post(w, WM_INSTALLSTART);
+  EXPECT_TRUE(Contains(LogText(), " Estimate install time is 5, extra install time is 30, timer elapse is 3500"));
+  factory_.AdvanceMs(3500 * 3);
+  EXPECT_EQ(w.GetProgress(), 93);
+  // The installer ends at 93: the bar hurries on at 500 ms a step and then lets the thread go.
+  w.m_bInstallerDone = true;
+  factory_.AdvanceMs(3500);
+  EXPECT_EQ(w.GetProgress(), 93);
+  for (int expected = 94; expected <= 99; ++expected) {
+    factory_.AdvanceMs(500);
+    EXPECT_EQ(w.GetProgress(), expected);
+    EXPECT_FALSE(w.m_ProgressFinish100.IsSet());
+  }
+  factory_.AdvanceMs(500);
+  EXPECT_TRUE(w.m_ProgressFinish100.IsSet());
+
+  // An installer that outlasts the estimate holds the bar at 99 until it ends.
+  auto slow = MakeWindow();
+  EnterRunningPage(*slow);
+  slow->m_nPackageSize = 104857600;
+  Post(*slow, WM_INSTALLSTART);
+  factory_.AdvanceMs(3500 * 20);
+  EXPECT_EQ(slow->GetProgress(), 99);
+  EXPECT_FALSE(slow->m_ProgressFinish100.IsSet());
+}
+
+TEST_F(MainWindow, ClosingAtEachStage) {
+  Serve();
+  const struct {
+    const char* name;
+    std::function<void(MainWindow&, CTestMainWnd&)> arrange;
+    const char* button;  // clicked; "request": RequestClose; nullptr: the desktop asks the window to close
+    const char* position;
+    std::vector<EnumMsgType> boxes;
+  } cases[] = {
+      {"setting page", [](MainWindow&, CTestMainWnd&) {}, "closebtn", "close01", {MSG_CANCEL}},
+      {"downloading", [](MainWindow& t, CTestMainWnd& w) { t.EnterRunningPage(w); w.SetProgress(84); },
+       "request", "close02", {MSG_CANCEL}},
+      {"verifying", [](MainWindow& t, CTestMainWnd& w) { t.EnterRunningPage(w); w.SetProgress(85); }, nullptr,
+       "close04", {}},
+      {"installing", [](MainWindow& t, CTestMainWnd& w) { t.EnterRunningPage(w); w.SetProgress(91); }, nullptr,
+       "close03", {}},
+      {"failure page", [](MainWindow& t, CTestMainWnd& w) { t.EnterRunningPage(w); t.Post(w, WM_DOWNLOADFAIL, 14); },
+       "closebtn", "close05", {MSG_URLFAIL}},
+      {"finished page", [](MainWindow& t, CTestMainWnd& w) { t.EnterRunningPage(w); t.Post(w, WM_INSTALLFINISH); },
+       "closebtn", "close06", {}},
+  };
+  size_t closes = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto window = MakeWindow();
+    CTestMainWnd& w = *window;
+    c.arrange(*this, w);
+    if (c.button && std::string(c.button) == "request") {
+      // What a close button of the running page would do.
+      w.RequestClose();
+    } else if (c.button) {
+      Click(w, Utf8ToWide(c.button));
+    } else {
+      Host(w).RequestClose();
+    }
+    EXPECT_EQ(w.boxes, c.boxes);
+    EXPECT_TRUE(w.QuitRequested());
+    EXPECT_FALSE(w.IsCreated());
+    ++closes;
+    EXPECT_TRUE(WaitFor([&] { return Labels("Close").size() == closes; }));
+    EXPECT_EQ(Labels("Close").back(), c.position);
+  }
+  // "No" in the cancel box leaves everything as it was.
+  auto window = MakeWindow();
+  window->answers = {2};
+  Click(*window, L"closebtn");
+  EXPECT_FALSE(window->QuitRequested());
+  EXPECT_TRUE(window->IsCreated());
+  EXPECT_TRUE(window->IsVisible());
+  // After the product was started, closing counts as a start.
+  EnterRunningPage(*window);
+  Post(*window, WM_INSTALLFINISH);
+  window->m_bLaunched = true;
+  Host(*window).RequestClose();
+  EXPECT_TRUE(WaitFor([&] { return Labels("Close").size() == closes + 1; }));
+  EXPECT_EQ(Labels("Close").back(), "close07");
+}
+
+TEST_F(MainWindow, BackgroundModeHidesAndEndsByItself) {
+  Serve();
+  CSingleUserLog& report = CSingleUserLog::GetInstance();
+  report.Back_running = 1;
+  // Closing on the running page, confirmed: the window hides and lives on.
+  auto window = MakeWindow();
+  CTestMainWnd& w = *window;
+  EnterRunningPage(w);
+  w.SetProgress(50);
+  w.RequestClose();
+  EXPECT_EQ(w.boxes, std::vector<EnumMsgType>{MSG_CANCEL});
+  EXPECT_TRUE(report.backgroundMode);
+  EXPECT_TRUE(w.IsCreated());
+  EXPECT_FALSE(w.IsVisible());
+  EXPECT_FALSE(w.QuitRequested());
+  EXPECT_TRUE(Contains(LogText(), " Close and run background at: 50"));
+  EXPECT_TRUE(WaitFor([&] { return FunnelHas("Close"); }));
+  // Success: three seconds later the window closes by itself.
+  Post(w, WM_INSTALLFINISH);
+  factory_.AdvanceMs(2999);
+  EXPECT_FALSE(w.QuitRequested());
+  factory_.AdvanceMs(1);
+  EXPECT_TRUE(w.QuitRequested());
+
+  // A failure: no box; its kind is recorded and the window quits at once.
+  auto failing = MakeWindow();
+  EnterRunningPage(*failing);
+  Post(*failing, WM_DOWNLOADFAIL, 10);
+  EXPECT_TRUE(failing->boxes.empty());
+  EXPECT_EQ(failing->FailType(), MSG_INTERNETTIMEOUT);
+  EXPECT_TRUE(failing->QuitRequested());
+  EXPECT_TRUE(WaitFor([&] {
+    for (const auto& r : Records("/collect"))
+      if (r["json"]["actions"]["event_action"] == "DownFailReason")
+        return r["json"]["actions"]["DownFailError"] == "error_page_10";
+    return false;
+  }));
+  // And a cancel question counts as "yes" without a box.
+  auto asking = MakeWindow();
+  EXPECT_EQ(asking->ShowMessageBox(MSG_CANCEL), 1);
+  EXPECT_TRUE(asking->boxes.empty());
+  report.backgroundMode = false;
+}
+
+TEST_F(MainWindow, TheAdviceLinkCarriesTheProgramsClickId) {
+  auto window = MakeWindow();
+  CTestMainWnd& w = *window;
+  EnterRunningPage(w);
+  Post(w, WM_DOWNLOADFAIL, 14);
+  w.SetAdviceUrl(L"http://127.0.0.1:9/MarkawaySetup.exe");
+  Click(w, L"text_fail_advice");
+  // This test program's name is "mainwnd_tests": its click id is the part after the "_".
+  EXPECT_TRUE(Contains(LogText(), " Open Advice Url: http://127.0.0.1:9/MarkawaySetup.exe?rnclid=tests&package=mainwnd_tests"))
+      << LogText();
+}
+
+TEST_F(MainWindow, ASecondInstanceBringsTheWindowForward) {
+  Serve();
+  auto window = std::make_unique<CTestMainWnd>(factory_);
+  MountArchive();
+  window->m_bDestroyReportOnExit = false;
+  window->m_bStartQuery = false;
+  ASSERT_TRUE(window->Create());
+  window->ShowWindow();
+  ASSERT_TRUE(platform::ActivateExistingInstance(L"KV_UI_Frame"));
+  EXPECT_TRUE(WaitFor([&] {
+    Pump();
+    return Host(*window).PresentCount() == 1;
+  }, 5000));
+}
+
+TEST(NetFrameCheck, NeededVersionAgainstTheRecordedOne) {
+  ScratchHome home;
+  const std::string dir = home / "product";
+  ASSERT_EQ(RunProcess({"/bin/mkdir", "-p", dir}).exitCode, 0);
+  const std::wstring wdir = Utf8ToWide(dir);
+  // No settings file: no question at all.
+  EXPECT_FALSE(FuntionImpl::WillShowNetFrameCheck(wdir));
+  ASSERT_TRUE(WriteFile(dir + "/NetFrameCheck.db",
+                        "NetFrameworkVersion=9.9\n[Settings]\nx\nNetFrameworkVersion=4.8\r\n[Text]\nNetFrameworkVersion=1\n"));
+  EXPECT_EQ(FuntionImpl::ReadNeededNetVersion(wdir), L"4.8");
+  // Nothing recorded: there is no runtime here, so the product shows no runtime setup.
+  EXPECT_FALSE(FuntionImpl::WillShowNetFrameCheck(wdir));
+  const struct {
+    const char* installed;
+    bool shows;
+  } cases[] = {{"4.6.01590", true}, {"4.8", false}, {"4.8.04084", false}, {"4.10", false}, {"3.9.9.9", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.installed);
+    ASSERT_TRUE(platform::RegSetValue(platform::RegHive::LocalMachine,
+                                      L"SOFTWARE\\Microsoft\\NET Framework Setup\\NDP\\v4\\Client", L"Version",
+                                      platform::RegValue::String(Utf8ToWide(c.installed))));
+    EXPECT_EQ(FuntionImpl::WillShowNetFrameCheck(wdir), c.shows);
+  }
+  EXPECT_EQ(FuntionImpl::CompareVersions(L"4.6.2", L"4.8.04084"), -1);
+  EXPECT_EQ(FuntionImpl::CompareVersions(L"4.8x.1", L"4.8.1.0.7"), 0);
 }

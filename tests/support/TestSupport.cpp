@@ -133,12 +133,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, int timeoutMs,
   return result;
 }
 
-std::string MakeSetupCopy(const std::string& dir, const std::map<std::string, std::string>& config) {
-  std::string res = dir + "/setup-resources";
-  RemoveTree(res);
-  if (RunProcess({"/bin/cp", "-r", BuildDir() + "/resources-staged", res}).exitCode != 0) return std::string();
-  std::string xmlPath = res + "/configure/configure.xml", xml;
-  if (!ReadFile(xmlPath, xml)) return std::string();
+void SetConfigLabels(std::string& xml, const std::map<std::string, std::string>& config) {
   for (const auto& [key, value] : config) {
     std::string marker = "name=\"" + key + "\" text=\"";
     size_t pos = xml.find(marker);
@@ -150,6 +145,15 @@ std::string MakeSetupCopy(const std::string& dir, const std::map<std::string, st
       xml.insert(close, "  <Label name=\"" + key + "\" text=\"" + value + "\" />\n  ");
     }
   }
+}
+
+std::string MakeSetupCopy(const std::string& dir, const std::map<std::string, std::string>& config) {
+  std::string res = dir + "/setup-resources";
+  RemoveTree(res);
+  if (RunProcess({"/bin/cp", "-r", BuildDir() + "/resources-staged", res}).exitCode != 0) return std::string();
+  std::string xmlPath = res + "/configure/configure.xml", xml;
+  if (!ReadFile(xmlPath, xml)) return std::string();
+  SetConfigLabels(xml, config);
   if (!WriteFile(xmlPath, xml)) return std::string();
   std::string zip = dir + "/setup-resources.zip";
   unlink(zip.c_str());

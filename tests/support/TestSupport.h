@@ -65,6 +65,8 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, int timeoutMs = 6
 // A copy of the built installer in `dir` whose embedded configure.xml has the given labels set
 // (replaced, or added at the end of the group). Returns the copy's path, empty on failure.
 std::string MakeSetupCopy(const std::string& dir, const std::map<std::string, std::string>& config = {});
+// Sets labels of a configure.xml text (replaced, or added at the end of the first group).
+void SetConfigLabels(std::string& xml, const std::map<std::string, std::string>& config);
 
 bool ReadFile(const std::string& path, std::string& out);
 bool WriteFile(const std::string& path, const std::string& data);

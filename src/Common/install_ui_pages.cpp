@@ -1,0 +1,247 @@
+// The main window's pages: clicks, links, the settings panel, the Install sequence, and Start or
+// Try again on the finished page.
+#include <csignal>
+
+#include "Common/install_ui_mainwnd.h"
+#include "config/LocalSettings.h"
+#include "download/DownloadAddress.h"
+#include "install/FuntionImpl.h"
+#include "log/Log.h"
+#include "platform/DesktopLaunch.h"
+#include "platform/FileSystem.h"
+#include "platform/Time.h"
+#include "report/SingleUserLog.h"
+#include "toolkit/Buttons.h"
+#include "toolkit/Containers.h"
+#include "toolkit/Edit.h"
+#include "toolkit/Progress.h"
+#include "util/Helpers.h"
+#include "util/SystemFacts.h"
+
+namespace {
+
+std::wstring Trimmed(const std::wstring& text) {
+  size_t begin = text.find_first_not_of(L" \t");
+  if (begin == std::wstring::npos) return std::wstring();
+  size_t end = text.find_last_not_of(L" \t");
+  return text.substr(begin, end - begin + 1);
+}
+
+bool Shown(const toolkit::CControl* control) { return control && control->IsVisible(); }
+
+}  // namespace
+
+void InstallUIMainWnd::OnClick(const std::wstring& sender) {
+  if (sender == L"closebtn" || sender == L"install_closebtn" || sender == L"cancel_btn") {
+    RequestClose();
+  } else if (sender == L"minbtn" || sender == L"install_minbtn") {
+    Minimize();
+  } else if (sender == L"step_last") {
+    KillTimer(TIMER_CAROUSEL_ID);
+    SelectTab(m_pMainTab, 0);
+  } else if (sender == L"install_btn") {
+    ClickInstall();
+  } else if (sender == L"finish_btn") {
+    CloseWindow();
+  } else if (sender == L"browser_btn") {
+    const std::wstring start = m_pPathEdit ? Utf8ToWide(m_pPathEdit->GetUtf8()) : std::wstring();
+    const std::wstring chosen = toolkit::HostFactory().FolderChooser().ChooseFolder(
+        GetHost() ? GetHost()->NativeHandle() : nullptr, L"", start);
+    if (!chosen.empty() && m_pPathEdit) m_pPathEdit->SetText(chosen);
+  } else if (sender == L"license_checkbox") {
+    // The agreement itself is looked at when Install is pressed.
+    if (m_pInstallBtn) m_pInstallBtn->SetEnabled(true);
+  } else if (sender == L"start_app") {
+    ClickStartApp();
+  } else if (sender == L"install_setting") {
+    ToggleSettings();
+  }
+}
+
+// Each toggle remembers whether it opened the panel; it closes the panel when the panel shows
+// its own tab and otherwise opens the panel on its own tab.
+void InstallUIMainWnd::ToggleSettings() {
+  if (!m_bSettingsOpen) {
+    SelectTab(m_pSetLayout, 1);
+    SetHeight(kOpenHeight);
+    m_bSettingsOpen = true;
+  } else if (SelectedTab(m_pSetLayout) == 1) {
+    SetHeight(kClosedHeight);
+    m_bSettingsOpen = false;
+  } else {
+    SetHeight(kOpenHeight);
+    SelectTab(m_pSetLayout, 1);
+  }
+}
+
+void InstallUIMainWnd::ToggleLicense() {
+  if (!m_bLicenseOpen) {
+    SelectTab(m_pSetLayout, 0);
+    SetHeight(kOpenHeight);
+    m_bLicenseOpen = true;
+  } else if (SelectedTab(m_pSetLayout) == 0) {
+    SetHeight(kClosedHeight);
+    m_bLicenseOpen = false;
+  } else {
+    SetHeight(kOpenHeight);
+    SelectTab(m_pSetLayout, 0);
+  }
+}
+
+std::wstring InstallUIMainWnd::OpenAdviceUrl() {
+  CSingleUserLog::GetInstance().AddUserEvent("Download", "8-2.ClickInstallLink", RetryLabel(), false);
+  std::wstring url = GetAdviceUrl();
+  if (url.empty()) {
+    std::lock_guard<std::recursive_mutex> lock(m_pConfigure->lock);
+    const bool wantCdn = m_pConfigure->Downloader_type == 2;
+    const bool anyFits = m_pConfigure->Downloader_type >= 1 && m_pConfigure->Downloader_type <= 3;
+    for (const std::wstring& candidate : m_pConfigure->urls) {
+      if (anyFits && IsCdnUrl(candidate) == wantCdn) {
+        url = candidate;
+        break;
+      }
+    }
+  }
+  if (url.empty()) return url;
+  // A program named "<name>_<click id>.<ext>" passes its click id on to the download page.
+  const std::wstring self = platform::OwnExecutablePath();
+  const size_t slash = self.rfind(L'/');
+  const std::wstring name = slash == std::wstring::npos ? self : self.substr(slash + 1);
+  const size_t underscore = name.rfind(L'_');
+  if (underscore != std::wstring::npos) {
+    const size_t dot = name.rfind(L'.');
+    const size_t end = dot == std::wstring::npos || dot < underscore ? name.size() : dot;
+    url += L"?rnclid=" + name.substr(underscore + 1, end - underscore - 1) + L"&package=" + name;
+  }
+  KVLOG << " Open Advice Url: " << WideToAnsi(url);
+  FuntionImpl::OpenUrl(url);
+  return url;
+}
+
+void InstallUIMainWnd::ClickInstall() {
+  KVLOG << " Click install button";
+  m_dwInstallClickTick = platform::GetTickCount();
+  CSingleUserLog& report = CSingleUserLog::GetInstance();
+  report.AddUserLog_funnelPair("RunningTime", "DurationFordownLoading", "LoadingStart",
+                               std::to_string((platform::GetTickCount() - m_dwStartTick.load()) / 1000), false, false);
+  if (IsCrashTest()) {
+    // The crash handling runs exactly as for a real crash.
+    KVLOG << " CrashTest: raising an access violation";
+    std::raise(SIGSEGV);
+  }
+  report.AddUserEvent("Download", "2.DownStart", "", false);
+  report.AddUserLog_funnel("CoreFuncEvent", "Downloading", 0, "Download", "CoreFuncStart", "null", false, false);
+  report.AddUserLog_funnel("CoreFuncEvent", "Downloading", 1, "Download", "DownStart", "null", false, false);
+
+  // The licence must be accepted first.
+  if (m_pLicenseCheck && !m_pLicenseCheck->IsChecked()) {
+    if (ShowMessageBox(MSG_AGREE) != 1) {
+      report.AddUserLog_funnelPair("Download", "LicenseDisagree", "LicenseDisagreeClick", "", false, false);
+      return;
+    }
+    m_pLicenseCheck->SetCheck(true);
+  }
+
+  if (!m_bStartTimeSent) {
+    m_bStartTimeSent = true;
+    const std::string now = GetChinaTime();
+    report.AddUserEvent("Download", "StartTimeDate", now.substr(0, 10).c_str(), false);
+    report.AddUserEvent("Download", "StartTimeHour", now.size() >= 13 ? now.substr(11, 2).c_str() : "", false);
+  }
+  report.AddUserEvent("Other", "SetLanguage", GetLanguageInfo(m_CurrentLanguage.load()).eventName, false);
+  if (m_pPathEdit && Utf8ToWide(m_pPathEdit->GetUtf8()) != m_strDefaultInstallPath)
+    report.AddUserEvent("Other", "SetPath", "", false);
+  BeginInstallTask();
+}
+
+std::wstring InstallUIMainWnd::GetInstallPath() {
+  std::wstring folder = m_pPathEdit ? Trimmed(Utf8ToWide(m_pPathEdit->GetUtf8())) : m_strDefaultInstallPath;
+  while (folder.size() > 1 && folder.back() == L'/') folder.pop_back();
+  return platform::JoinPath(folder, m_strDisplayName);
+}
+
+bool InstallUIMainWnd::BeginInstallTask() {
+  SetInstallDirectory(GetInstallPath());
+  KVLOG << " Install directory: " << WideToAnsi(GetInstallDirectory());
+  // The running page; the finished page waits behind it on the setting tab.
+  ShowControl(m_pFailRetry, false);
+  ShowControl(m_pFailAdvice, false);
+  ShowControl(m_pWarning, false);
+  SelectTab(m_pMainTab, 1);
+  SelectTab(m_pPageLayout, 1);
+  SetHeight(kClosedHeight);
+  m_bSettingsOpen = m_bLicenseOpen = false;
+  m_bInstallerDone = false;
+  m_ProgressFinish100.Reset();
+  SetTimer(TIMER_FIRSTPROGRESS_ID, 1000);
+  return StartInstallThread();
+}
+
+void InstallUIMainWnd::ClickStartApp() {
+  CSingleUserLog& report = CSingleUserLog::GetInstance();
+  if (Shown(m_pFailRetry) && Shown(m_pFailAdvice) && Shown(m_pWarning)) {
+    KVLOG << " User click try again button to retry";
+    report.AddUserEvent("Download", "8-1.ClickTryAgain", RetryLabel(), false);
+    report.AddUserLog_funnel("CoreFuncEvent", "Downloading", 0, "Download", "CoreFuncStart", "null", false, false);
+    m_bRetry = true;
+    m_nProgress = 0;
+    m_nPostedProgress = 0;
+    if (m_pProgress) m_pProgress->SetValue(0);
+    BeginInstallTask();
+    return;
+  }
+  std::wstring extra;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_pConfigure->lock);
+    extra = m_pConfigure->Extra_download_url;
+  }
+  if (EndsWithExe(extra)) {
+    if (FuntionImpl::WillShowNetFrameCheck(GetInstallPath())) Gif_duration = 0;
+    report.AddUserEvent("Download", "7.ProgramLaunch", "", Gif_duration == 0);
+    report.AddUserLog_funnel("CoreFuncEvent", "Starting", 0, "Download", "CoreFuncStart", "null", false, false);
+    report.AddUserLog_funnel("CoreFuncEvent", "Starting", 1, "Download", "ProgramLaunch", "null", false, false);
+    StartApp();
+    return;
+  }
+  // A downloaded file that is not a program: show it in the file manager.
+  const std::wstring file = GetPackagePath();
+  std::string error;
+  if (file.empty() || !platform::ShowFileInFolder(file, error))
+    KVLOG << " Downloaded file " << WideToAnsi(file) << " could not be shown: " << error;
+  else
+    KVLOG << " Downloaded file shown: " << WideToAnsi(file);
+}
+
+std::wstring InstallUIMainWnd::GetProductExePath() {
+  std::wstring processName;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_pConfigure->lock);
+    if (m_pConfigure->state != 2) return std::wstring();
+    processName = m_pConfigure->Process_name;
+  }
+  // The name comes from the server: it must stay a file name inside the install folder.
+  if (!platform::IsSafeComponent(processName)) {
+    KVLOG << " Process name refused: " << WideToAnsi(processName);
+    return std::wstring();
+  }
+  const std::wstring folder = Trimmed(GetInstallDirectory());
+  std::wstring candidate = platform::JoinPath(folder, processName);
+  if (!platform::PathExists(candidate)) candidate = FindFileInSubdirectories(folder, processName);
+  return candidate;
+}
+
+int InstallUIMainWnd::StartApp() {
+  m_bLaunched = true;
+  const std::wstring path = L"\"" + GetProductExePath() + L"\"";
+  CSingleUserLog& report = CSingleUserLog::GetInstance();
+  report.AddUserEvent("Download", "9.StartWindow", std::to_string(Gif_duration).c_str(), true);
+  report.AddUserLog_funnel("CoreFuncEvent", "Starting", 2, "Download", "StartWindow", "null", true, false);
+  report.AddUserLog_funnel("CoreFuncEvent", "Starting", 0, "Download", "CoreFuncEnd", "null", false, false);
+  int result = FuntionImpl::StartTargetMainExe(path, admin_flag);
+  if (result != 0) {
+    report.AddUserEvent("Other", "FlowError", "DL019", false);
+    KVLOG << " Start product failed, the user is asked to use the shortcut";
+  }
+  PostMessage(WM_CLOSE);
+  return result;
+}
