@@ -286,3 +286,37 @@ TEST_F(ToolkitBuilder, TextFileBecomesTheTextAsItStands) {
   EXPECT_EQ(root->FindControl(L"missing")->GetText(), L"");
   ASSERT_NE(root->FindControl(L"after"), nullptr);
 }
+
+TEST(ToolkitLayout, AutoWidthFollowsTheTextAndGivesWayWhenTheRowIsShort) {
+  const std::wstring sentence = L"I have read and accept the {a}License Agreement{/a}";
+  TextStyle style;
+  style.fontId = 0;
+  const int natural = CTextLayout(sentence, style, 0).Width() + 1;
+  const int link = CTextLayout(L"{a}Custom install{/a}", style, 0).Width() + 1;
+  ASSERT_GT(natural, 100);
+
+  std::unique_ptr<CControl> root = CLayoutBuilder().BuildFromXml(
+      R"(<HorizontalLayout inset="30,0,30,0"><CheckBox name="box" width="16"/>
+           <Text name="sentence" autowidth="true" padding="8,0,0,0" textpadding="2,0,3,0" font="0"/>
+           <Control name="gap"/><Text name="link" autowidth="true" font="0"/></HorizontalLayout>)");
+  ASSERT_NE(root, nullptr);
+  root->FindControl(L"sentence")->SetText(sentence);
+  root->FindControl(L"link")->SetText(L"{a}Custom install{/a}");
+  root->SetPos(Rect{0, 0, 650, 20});
+  EXPECT_EQ(RectText(root->FindControl(L"sentence")->GetPos()), RectText({54, 0, natural + 5, 20}));
+  EXPECT_EQ(RectText(root->FindControl(L"link")->GetPos()), RectText({620 - link, 0, link, 20}));
+  EXPECT_EQ(root->FindControl(L"gap")->GetPos().width, 620 - link - (54 + natural + 5));
+
+  // A longer text widens the control at the next layout.
+  root->FindControl(L"sentence")->SetText(sentence + L" and more");
+  root->SetPos(Rect{0, 0, 650, 21});
+  EXPECT_GT(root->FindControl(L"sentence")->GetPos().width, natural + 5);
+
+  // Too little room: the stretching gap is gone, the last text-sized child gives way first, and
+  // nothing leaves the row.
+  root->FindControl(L"sentence")->SetText(sentence);
+  root->SetPos(Rect{0, 0, 54 + natural + 5 + 30 + 40, 20});
+  EXPECT_EQ(root->FindControl(L"gap")->GetPos().width, 0);
+  EXPECT_EQ(root->FindControl(L"sentence")->GetPos().width, natural + 5);
+  EXPECT_EQ(root->FindControl(L"link")->GetPos().width, 40);
+}
