@@ -38,26 +38,28 @@ else()
   set(KV_STAGE_CA "")
   set(KV_STAGE_SIGNER "")
 endif()
-# Skin art is kept as SVG (art/skin/NAME.svg) and rendered here to the picture the layouts
-# name (skin/NAME.png in the archive); each picture depends on its source, so edits re-render.
+# Skin art is kept as SVG (art/skin/NAME.svg, art/skin/FOLDER/NAME.svg) and rendered here to the
+# picture the layouts name (skin/NAME.png, skin/FOLDER/NAME.png in the archive); each picture
+# depends on its source, so edits re-render.
 find_program(RSVG_CONVERT rsvg-convert REQUIRED)
 set(KV_SKIN_ART_DIR ${CMAKE_BINARY_DIR}/skin-art)
-file(GLOB KV_SKIN_SVGS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/art/skin/*.svg)
+file(GLOB_RECURSE KV_SKIN_SVGS RELATIVE ${CMAKE_SOURCE_DIR}/art/skin CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/art/skin/*.svg)
 set(KV_SKIN_PNGS "")
 foreach(svg IN LISTS KV_SKIN_SVGS)
-  get_filename_component(art_name ${svg} NAME_WE)
-  set(png ${KV_SKIN_ART_DIR}/${art_name}.png)
+  string(REGEX REPLACE "\\.svg$" ".png" art_name ${svg})
+  set(png ${KV_SKIN_ART_DIR}/${art_name})
+  get_filename_component(png_dir ${png} DIRECTORY)
   add_custom_command(OUTPUT ${png}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${KV_SKIN_ART_DIR}
-    COMMAND ${RSVG_CONVERT} --format=png --output=${png} ${svg}
-    DEPENDS ${svg}
-    COMMENT "Rendering skin/${art_name}.png"
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${png_dir}
+    COMMAND ${RSVG_CONVERT} --format=png --output=${png} ${CMAKE_SOURCE_DIR}/art/skin/${svg}
+    DEPENDS ${CMAKE_SOURCE_DIR}/art/skin/${svg}
+    COMMENT "Rendering skin/${art_name}"
     VERBATIM)
   list(APPEND KV_SKIN_PNGS ${png})
 endforeach()
 add_custom_command(OUTPUT ${KV_RESOURCE_ZIP}
   COMMAND ${CMAKE_COMMAND} -DSRC=${CMAKE_SOURCE_DIR}/resources -DDST=${CMAKE_BINARY_DIR}/resources-staged
-          "-DART=${KV_SKIN_PNGS}"
+          "-DART=${KV_SKIN_PNGS}" -DART_DIR=${KV_SKIN_ART_DIR}
           -DCA=${KV_STAGE_CA} "-DSIGNER=${KV_STAGE_SIGNER}" -DZIP=${ZIP} -DOUT=${KV_RESOURCE_ZIP}
           -P ${CMAKE_SOURCE_DIR}/cmake/StageResources.cmake
   DEPENDS ${KV_RESOURCE_FILES} ${KV_SKIN_PNGS} ${CMAKE_SOURCE_DIR}/cmake/StageResources.cmake

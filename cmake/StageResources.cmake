@@ -1,4 +1,5 @@
-# Copies SRC to DST, adds the rendered skin pictures ART (a list of PNG files) to DST/skin,
+# Copies SRC to DST, adds the rendered skin pictures ART (a list of PNG files under ART_DIR) to
+# DST/skin at the same place they have under ART_DIR,
 # points the Ca_bundle and Publisher_ca entries of configure.xml at CA (when given: the
 # development CA issues both the dev servers' and the dev publisher's certificates) and sets
 # Publisher_signer to SIGNER (the dev publisher's subject), zips DST to OUT.
@@ -7,14 +8,13 @@ file(COPY ${SRC}/ DESTINATION ${DST})
 # A picture has one source: its SVG. A PNG of the same name under resources/skin would be
 # silently replaced, so it stops the build instead.
 foreach(png IN LISTS ART)
-  get_filename_component(png_name ${png} NAME)
+  file(RELATIVE_PATH png_name ${ART_DIR} ${png})
   if(EXISTS ${SRC}/skin/${png_name})
     message(FATAL_ERROR "skin/${png_name} is rendered from art/skin; remove resources/skin/${png_name}")
   endif()
+  get_filename_component(png_folder ${DST}/skin/${png_name} DIRECTORY)
+  file(COPY ${png} DESTINATION ${png_folder})
 endforeach()
-if(ART)
-  file(COPY ${ART} DESTINATION ${DST}/skin)
-endif()
 if(CA)
   file(READ ${DST}/configure/configure.xml xml)
   string(REGEX REPLACE "(name=\"Ca_bundle\" text=\")[^\"]*\"" "\\1${CA}\"" xml "${xml}")

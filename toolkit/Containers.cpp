@@ -10,28 +10,46 @@ namespace toolkit {
 
 namespace {
 
+// The size of a child along the flow: its fixed size, in a horizontal flow the width of its text
+// when it sizes itself to it, or 0 when it stretches.
+int MainSize(const CControl& c, bool vertical) {
+  if (vertical) return c.GetFixedHeight();
+  if (c.GetFixedWidth() > 0) return c.GetFixedWidth();
+  return c.IsAutoWidth() ? std::max(1, c.TextWidth()) : 0;
+}
+
 // Places the visible, non-floating children one after the other along one axis, `offset`
 // pixels before the start of `inner`; returns the length they take together.
 int LayoutFlow(const std::vector<CControl*>& flow, const Rect& inner, int childPadding, bool vertical, int offset) {
   const int available = vertical ? inner.height : inner.width;
+  std::vector<int> mains(flow.size());
   int fixedTotal = 0, stretchCount = 0;
-  for (CControl* c : flow) {
+  for (size_t i = 0; i < flow.size(); ++i) {
+    const CControl* c = flow[i];
     const Edges& p = c->GetPadding();
-    const int fixed = vertical ? c->GetFixedHeight() : c->GetFixedWidth();
+    mains[i] = MainSize(*c, vertical);
     fixedTotal += vertical ? p.top + p.bottom : p.left + p.right;
-    if (fixed > 0) fixedTotal += fixed;
+    if (mains[i] > 0) fixedTotal += mains[i];
     else ++stretchCount;
   }
   if (flow.size() > 1) fixedTotal += childPadding * static_cast<int>(flow.size() - 1);
+  // Children sized by their text give way, the last first, when the row is too short for them.
+  for (size_t i = flow.size(); i-- > 0 && fixedTotal > available;) {
+    if (vertical || flow[i]->GetFixedWidth() > 0 || !flow[i]->IsAutoWidth()) continue;
+    const int cut = std::min(fixedTotal - available, mains[i] - 1);
+    mains[i] -= cut;
+    fixedTotal -= cut;
+  }
   const int rest = std::max(0, available - fixedTotal);
   const int share = stretchCount ? rest / stretchCount : 0;
   int remainder = stretchCount ? rest - share * stretchCount : 0;
 
   int cursor = (vertical ? inner.y : inner.x) - offset;
   int stretchSeen = 0;
-  for (CControl* c : flow) {
+  for (size_t i = 0; i < flow.size(); ++i) {
+    CControl* c = flow[i];
     const Edges& p = c->GetPadding();
-    int main = vertical ? c->GetFixedHeight() : c->GetFixedWidth();
+    int main = mains[i];
     if (main <= 0) {
       main = share;
       if (++stretchSeen == stretchCount) main += remainder;  // the last stretching child takes the odd pixels

@@ -52,6 +52,22 @@ void CControl::SetPadding(const Edges& padding) {
   NeedUpdate();
 }
 
+void CControl::SetAutoWidth(bool autoWidth) {
+  autoWidth_ = autoWidth;
+  NeedUpdate();
+}
+
+int CControl::TextWidth() const {
+  int width = textPadding_.left + textPadding_.right;
+  if (!text_.empty()) {
+    TextStyle style = MakeTextStyle();
+    style.wrap = false;
+    // One pixel more than the rounded extent, so that the text never wraps or ellipsizes in it.
+    width += CTextLayout(text_, style, 0).Width() + 1;
+  }
+  return width;
+}
+
 void CControl::SetFloat(bool isFloat) {
   float_ = isFloat;
   NeedUpdate();
@@ -118,6 +134,7 @@ void CControl::SetText(const std::wstring& markup) {
   if (markup == text_) return;
   text_ = markup;
   Invalidate();
+  if (autoWidth_) NeedUpdate();
 }
 
 void CControl::SetFont(int id) {
@@ -162,6 +179,7 @@ bool CControl::SetAttribute(const std::string& name, const std::string& value) {
   else if (name == "width") SetFixedWidth(ParseInt(value));
   else if (name == "height") SetFixedHeight(ParseInt(value));
   else if (name == "padding") SetPadding(ParseEdges(value));
+  else if (name == "autowidth") SetAutoWidth(ParseBool(value));
   else if (name == "float") SetFloat(ParseBool(value));
   else if (name == "pos") SetFloatPos(ParseRect(value));
   else if (name == "visible") SetVisible(ParseBool(value));

@@ -59,6 +59,12 @@ class CControl {
   void SetFixedHeight(int height);
   const Edges& GetPadding() const { return padding_; }
   void SetPadding(const Edges& padding);
+  // In a horizontal layout the control is as wide as its text on one line (plus text padding),
+  // measured at every layout; it shrinks when the row has no room for it.
+  bool IsAutoWidth() const { return autoWidth_; }
+  void SetAutoWidth(bool autoWidth);
+  // The width of the text on one line plus the text padding.
+  int TextWidth() const;
   bool IsFloat() const { return float_; }
   void SetFloat(bool isFloat);
   // Position of a floating control relative to its parent's top left corner.
@@ -169,6 +175,7 @@ class CControl {
   Rect pos_;
   int fixedWidth_ = 0, fixedHeight_ = 0;
   Edges padding_;
+  bool autoWidth_ = false;
   bool float_ = false;
   Rect floatPos_;
   bool visible_ = true;

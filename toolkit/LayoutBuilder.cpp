@@ -13,7 +13,46 @@ namespace toolkit {
 namespace {
 // Included files may include others; a cycle stops here.
 constexpr int kMaxIncludeDepth = 8;
+
+// A path of the archive named by a layout: from the archive's root when it starts with "/",
+// else from the skin folder.
+std::string ArchivePath(const std::string& skinFolder, const std::string& path) {
+  return !path.empty() && path[0] == '/' ? path.substr(1) : skinFolder + path;
+}
+
+// The text a `textfile` attribute names (a path from the archive's root); empty, logged, when the
+// archive has no such file.
+std::wstring ReadTextFile(const std::string& path) {
+  const std::string inArchive = !path.empty() && path[0] == '/' ? path.substr(1) : path;
+  std::string content;
+  if (!CResourceArchive::Instance().ReadFile(inArchive, content)) {
+    platform::PlatformLog(" Layout: text file missing: " + inArchive);
+    return std::wstring();
+  }
+  return PlainTextToMarkup(content);
+}
 }  // namespace
+
+std::wstring PlainTextToMarkup(const std::string& utf8) {
+  std::string text = utf8;
+  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  std::wstring markup;
+  markup.reserve(text.size() + text.size() / 16);
+  const std::wstring plain = platform::FromUtf8(text);
+  for (size_t i = 0; i < plain.size(); ++i) {
+    const wchar_t c = plain[i];
+    if (c == L'\r' || c == L'\n') {
+      if (c == L'\r' && i + 1 < plain.size() && plain[i + 1] == L'\n') ++i;
+      markup += L"{n}";
+    } else if (c == L'{') {
+      markup += L"{\u2060";
+    } else {
+      markup += c;
+    }
+  }
+  return markup;
+}
 
 struct CLayoutBuilder::Context {
   const CLayoutBuilder& builder;
@@ -46,6 +85,10 @@ void CLayoutBuilder::Context::Build(const tinyxml2::XMLElement* element, CContai
   else if (!root) root = std::move(made);
   else return;  // a second root has no place
   for (const auto* attribute = element->FirstAttribute(); attribute; attribute = attribute->Next()) {
+    if (std::string(attribute->Name()) == "textfile") {
+      control->SetText(ReadTextFile(attribute->Value()));
+      continue;
+    }
     if (!control->SetAttribute(attribute->Name(), attribute->Value()))
       LogSkippedOnce("attribute " + name + "." + attribute->Name());
   }
@@ -81,8 +124,9 @@ const tinyxml2::XMLElement* CLayoutBuilder::Context::LoadInclude(const tinyxml2:
     return nullptr;
   }
   std::string xml;
-  if (!CResourceArchive::Instance().ReadFile(builder.skinFolder_ + source, xml)) {
-    platform::PlatformLog(" Layout: included file missing: " + builder.skinFolder_ + source);
+  const std::string path = ArchivePath(builder.skinFolder_, source);
+  if (!CResourceArchive::Instance().ReadFile(path, xml)) {
+    platform::PlatformLog(" Layout: included file missing: " + path);
     return nullptr;
   }
   auto document = std::make_unique<tinyxml2::XMLDocument>();

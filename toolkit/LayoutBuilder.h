@@ -20,9 +20,15 @@ struct WindowAttributes {
   std::string title;
 };
 
+// The content of a plain UTF-8 text file as markup that shows it as it stands: its lines joined
+// with {n} (line breaks at the end dropped), every "{" followed by an invisible word joiner
+// (U+2060) so that nothing in the file is taken for a mark.
+std::wstring PlainTextToMarkup(const std::string& utf8);
+
 class CLayoutBuilder {
  public:
-  // Paths of layouts and pictures are relative to the skin folder of the archive.
+  // Paths of layouts and pictures are relative to the skin folder of the archive; an included
+  // file whose path starts with "/" is taken from the archive's root.
   explicit CLayoutBuilder(std::string skinFolder = "skin/");
 
   // Controls for elements the toolkit does not know (a window's own kinds of control); nullptr

@@ -232,3 +232,91 @@ TEST_F(ToolkitBuilder, DialogBuilderFindsLanguageTextsBySectionAndKey) {
   // The tree is built once per path.
   EXPECT_EQ(dialogs.Load(path), dialogs.Load(path));
 }
+
+TEST_F(ToolkitBuilder, IncludeFromTheArchiveRootWithALeadingSlash) {
+  Mount({{"skin/main.xml",
+          R"(<Window size="100,100"><VerticalLayout name="body">
+               <Include source="/configure/settings.xml"/>
+               <Include source="page.xml"/>
+               <Include source="configure/settings.xml"/>
+             </VerticalLayout></Window>)"},
+         {"skin/page.xml", R"(<Label name="from_skin"/>)"},
+         {"configure/settings.xml", R"(<VerticalLayout name="config"><Label name="Site_id" text="61"/></VerticalLayout>)"}});
+  std::unique_ptr<CControl> root = CLayoutBuilder().BuildFromArchive("main.xml");
+  ASSERT_NE(root, nullptr);
+  ASSERT_NE(root->FindControl(L"Site_id"), nullptr);
+  EXPECT_EQ(root->FindControl(L"Site_id")->GetText(), L"61");
+  EXPECT_NE(root->FindControl(L"from_skin"), nullptr);
+  // Without the slash the path stays in the skin folder, where there is no such file.
+  EXPECT_EQ(static_cast<CContainer*>(root.get())->GetCount(), 2);
+}
+
+TEST_F(ToolkitBuilder, TextFileBecomesTheTextAsItStands) {
+  // Marks written in the file are shown, not obeyed; line ends of every kind become breaks.
+  const std::string file = "\xEF\xBB\xBF" "1. Grant {n} of {a}licence{/a}, {f 2}big{/f} }{\r\nsecond line\rthird\n\nafter a blank\n\n";
+  Mount({{"skin/main.xml",
+          R"(<Window size="300,400"><VerticalLayout>
+               <Text name="licence" textfile="license/license_english.txt" font="0"/>
+               <Label name="rooted" textfile="/license/license_english.txt"/>
+               <Text name="missing" textfile="license/license_klingon.txt"/>
+               <Label name="after" text="still built"/>
+             </VerticalLayout></Window>)"},
+         {"license/license_english.txt", file}});
+  std::unique_ptr<CControl> root = CLayoutBuilder().BuildFromArchive("main.xml");
+  ASSERT_NE(root, nullptr);
+  CControl* licence = root->FindControl(L"licence");
+  ASSERT_NE(licence, nullptr);
+
+  const ParsedMarkup parsed = ParseMarkup(licence->GetText());
+  EXPECT_TRUE(parsed.links.empty());
+  EXPECT_TRUE(parsed.runs.empty());
+  std::string shown = parsed.text;
+  const std::string joiner = "\xE2\x81\xA0";
+  for (size_t at; (at = shown.find(joiner)) != std::string::npos;) shown.erase(at, joiner.size());
+  EXPECT_EQ(shown, "1. Grant {n} of {a}licence{/a}, {f 2}big{/f} }{\nsecond line\nthird\n\nafter a blank");
+  // The joiner takes no room and draws no box.
+  CTextLayout layout(licence->GetText(), TextStyle{}, 0);
+  EXPECT_EQ(layout.UnknownGlyphCount(), 0);
+  EXPECT_EQ(CTextLayout(PlainTextToMarkup("ab {q} cd"), TextStyle{}, 0).Width(),
+            CTextLayout(L"ab {q} cd", TextStyle{}, 0).Width());
+
+  EXPECT_EQ(root->FindControl(L"rooted")->GetText(), licence->GetText());
+  // A missing file leaves the text empty and the rest of the layout is built.
+  ASSERT_NE(root->FindControl(L"missing"), nullptr);
+  EXPECT_EQ(root->FindControl(L"missing")->GetText(), L"");
+  ASSERT_NE(root->FindControl(L"after"), nullptr);
+}
+
+TEST(ToolkitLayout, AutoWidthFollowsTheTextAndGivesWayWhenTheRowIsShort) {
+  const std::wstring sentence = L"I have read and accept the {a}License Agreement{/a}";
+  TextStyle style;
+  style.fontId = 0;
+  const int natural = CTextLayout(sentence, style, 0).Width() + 1;
+  const int link = CTextLayout(L"{a}Custom install{/a}", style, 0).Width() + 1;
+  ASSERT_GT(natural, 100);
+
+  std::unique_ptr<CControl> root = CLayoutBuilder().BuildFromXml(
+      R"(<HorizontalLayout inset="30,0,30,0"><CheckBox name="box" width="16"/>
+           <Text name="sentence" autowidth="true" padding="8,0,0,0" textpadding="2,0,3,0" font="0"/>
+           <Control name="gap"/><Text name="link" autowidth="true" font="0"/></HorizontalLayout>)");
+  ASSERT_NE(root, nullptr);
+  root->FindControl(L"sentence")->SetText(sentence);
+  root->FindControl(L"link")->SetText(L"{a}Custom install{/a}");
+  root->SetPos(Rect{0, 0, 650, 20});
+  EXPECT_EQ(RectText(root->FindControl(L"sentence")->GetPos()), RectText({54, 0, natural + 5, 20}));
+  EXPECT_EQ(RectText(root->FindControl(L"link")->GetPos()), RectText({620 - link, 0, link, 20}));
+  EXPECT_EQ(root->FindControl(L"gap")->GetPos().width, 620 - link - (54 + natural + 5));
+
+  // A longer text widens the control at the next layout.
+  root->FindControl(L"sentence")->SetText(sentence + L" and more");
+  root->SetPos(Rect{0, 0, 650, 21});
+  EXPECT_GT(root->FindControl(L"sentence")->GetPos().width, natural + 5);
+
+  // Too little room: the stretching gap is gone, the last text-sized child gives way first, and
+  // nothing leaves the row.
+  root->FindControl(L"sentence")->SetText(sentence);
+  root->SetPos(Rect{0, 0, 54 + natural + 5 + 30 + 40, 20});
+  EXPECT_EQ(root->FindControl(L"gap")->GetPos().width, 0);
+  EXPECT_EQ(root->FindControl(L"sentence")->GetPos().width, natural + 5);
+  EXPECT_EQ(root->FindControl(L"link")->GetPos().width, 40);
+}

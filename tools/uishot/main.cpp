@@ -1,24 +1,33 @@
 // uishot [--archive ZIP] --messagebox KIND --language N [--extra TEXT] --out FILE.png
-// uishot [--archive ZIP] --layout skin/NAME.xml [--language N] --out FILE.png
+// uishot [--archive ZIP] --layout skin/NAME.xml [--language N] [--page PAGE]
+//        [--select NAME=INDEX]... [--show NAME]... [--hide NAME]... [--height H] --out FILE.png
 // uishot [--archive ZIP] --all-messageboxes DIR
+// uishot [--archive ZIP] --all-mainwnd DIR
 //
 // Renders windows of the installer without a display, as the user would see them when they
 // open. A language is its number (0 English ... 19 Czech) or its file's name ("arabic",
 // "language_arabic"). With --layout and a language, the texts of every section of the language
-// file go to the controls of the same name. --all-messageboxes writes
-// DIR/<language file>/<kind>.png for every language and kind. The archive defaults to the one
-// the build embeds. Exit status 0 when every picture was written, 1 when one was not, 2 for bad
-// arguments.
+// file go to the controls of the same name. --select shows a tab of a tab layout or chooses an
+// item of a combo, --show and --hide set a control's visibility, --height sets the window's
+// height. --page puts the main window (skin/InstallMainWnd.xml) in the state of one of its
+// pages: setting, license, settings, running, finished, failed; it fills the text formats with
+// sample values and shows the language's licence. --all-messageboxes writes
+// DIR/<language file>/<kind>.png for every language and kind, --all-mainwnd
+// DIR/<language file>/<page>.png for every language and page of the main window. The archive
+// defaults to the one the build embeds. Exit status 0 when every picture was written, 1 when one
+// was not, 2 for bad arguments.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "language/Languages.h"
 #include "log/Log.h"
 #include "platform/Encoding.h"
 #include "platform/FileSystem.h"
-#include "toolkit/Control.h"
+#include "toolkit/Controls.h"
 #include "toolkit/DialogBuilder.h"
 #include "toolkit/HeadlessHost.h"
 #include "toolkit/ResourceArchive.h"
@@ -31,12 +40,48 @@ namespace {
 // The SSD suggestion's folder when the caller gives none.
 const wchar_t kSampleFolder[] = L"/media/user/Data";
 
+// The main window's layout and the states --page and --all-mainwnd put it in.
+const char kMainLayout[] = "skin/InstallMainWnd.xml";
+const char* const kMainPages[] = {"setting", "license", "settings", "running", "finished", "failed"};
+// Sample values of the texts the main window fills in itself.
+const double kSamplePercent = 42;
+const wchar_t kSampleFreeGb[] = L"118.4";
+const wchar_t kSampleProductSize[] = L"356 MB";
+const wchar_t kSampleInstallPath[] = L"/home/user/.local/opt/Molvix";
+
 int Usage() {
   std::fprintf(stderr,
                "usage: uishot [--archive ZIP] --messagebox KIND --language N [--extra TEXT] --out FILE.png\n"
-               "       uishot [--archive ZIP] --layout skin/NAME.xml [--language N] --out FILE.png\n"
-               "       uishot [--archive ZIP] --all-messageboxes DIR\n");
+               "       uishot [--archive ZIP] --layout skin/NAME.xml [--language N] [--page PAGE]\n"
+               "              [--select NAME=INDEX]... [--show NAME]... [--hide NAME]... [--height H] --out FILE.png\n"
+               "       uishot [--archive ZIP] --all-messageboxes DIR\n"
+               "       uishot [--archive ZIP] --all-mainwnd DIR\n");
   return 2;
+}
+
+// What --layout changes in the window before it is rendered.
+struct LayoutChanges {
+  std::string page;  // a state of the main window, or empty
+  std::vector<std::pair<std::string, int>> selects;
+  std::vector<std::pair<std::string, bool>> visibility;
+  int height = 0;  // 0: the layout's
+};
+
+bool ParseSelect(const std::string& value, std::pair<std::string, int>& out) {
+  const size_t equals = value.find('=');
+  if (equals == std::string::npos || equals == 0) return false;
+  char* end = nullptr;
+  const std::string index = value.substr(equals + 1);
+  const long number = std::strtol(index.c_str(), &end, 10);
+  if (index.empty() || *end != '\0' || number < 0) return false;
+  out = {value.substr(0, equals), static_cast<int>(number)};
+  return true;
+}
+
+bool IsMainPage(const std::string& page) {
+  for (const char* known : kMainPages)
+    if (page == known) return true;
+  return false;
 }
 
 std::string FileStem(const char* fileName) {
@@ -92,9 +137,78 @@ bool RenderMessageBox(toolkit::CHeadlessHostFactory& factory, EnumMsgType kind, 
   return Save(factory, box, out);
 }
 
+// Replaces every `token` in the text by `value` (the window fills its formats the same way).
+std::wstring Fill(std::wstring text, const std::wstring& token, const std::wstring& value) {
+  for (size_t at = 0; (at = text.find(token, at)) != std::wstring::npos; at += value.size())
+    text.replace(at, token.size(), value);
+  return text;
+}
+
+void SetText(toolkit::CWindowBase& window, const wchar_t* name, const std::wstring& text) {
+  if (toolkit::CControl* control = window.FindControl(name)) control->SetText(text);
+}
+
+void SetVisible(toolkit::CWindowBase& window, const wchar_t* name, bool visible) {
+  if (toolkit::CControl* control = window.FindControl(name)) control->SetVisible(visible);
+}
+
+void Select(toolkit::CWindowBase& window, const wchar_t* name, int index) {
+  if (auto* tabs = window.FindControl<toolkit::CTabLayout>(name)) tabs->SelectItem(index);
+}
+
+// The main window as the user sees it on one of its pages, with the texts of the language file
+// already on its controls: the formats filled with sample values, the language's licence in the
+// licence panel (as tall as the text), and what the window shows and hides on that page.
+void ApplyMainPage(toolkit::CWindowBase& window, const std::string& page, EnumLanguage language) {
+  const LanguageInfo& info = GetLanguageInfo(language);
+  const std::string file = std::string("language/") + info.fileName;
+  toolkit::CDialogBuilder texts("");
+  auto text = [&](const wchar_t* key) {
+    std::wstring value;
+    texts.FindText(file, L"install_page", key, value);
+    return value;
+  };
+
+  wchar_t percent[16];
+  std::swprintf(percent, 16, L"%.0f", kSamplePercent);
+  SetText(window, L"install_label", Fill(Fill(text(L"install_label"), L"%0.f", percent), L"%%", L"%"));
+  SetText(window, L"space_free", Fill(text(L"space_free"), L"%.1f", kSampleFreeGb));
+  SetText(window, L"space_need", Fill(text(L"space_need"), L"%s", kSampleProductSize));
+  if (auto* progress = window.FindControl<toolkit::CProgress>(L"install_progress"))
+    progress->SetValue(static_cast<int>(kSamplePercent));
+  if (auto* edit = window.FindControl<toolkit::CEdit>(L"install_file_path_edit")) edit->SetText(kSampleInstallPath);
+  if (auto* combo = window.FindControl<toolkit::CCombo>(L"language_combox")) combo->SelectItem(language);
+  if (auto* box = window.FindControl<toolkit::CCheckBox>(L"license_checkbox")) box->SetCheck(true);
+
+  toolkit::CControl* licence = window.FindControl(platform::FromUtf8(info.licenseControl));
+  toolkit::CControl* shown = window.FindControl(L"license_text");
+  toolkit::CControl* holder = window.FindControl(L"license_text_layout");
+  if (licence && shown && holder) {
+    shown->SetText(licence->GetText());
+    toolkit::TextStyle style;
+    style.fontId = shown->GetFont();
+    style.wrap = true;
+    const int width = shown->GetPos().width > 0 ? shown->GetPos().width : holder->GetPos().width;
+    if (width > 0) holder->SetFixedHeight(toolkit::CTextLayout(licence->GetText(), style, width).Height());
+  }
+
+  const bool finished = page == "finished", failed = page == "failed";
+  const bool open = page == "license" || page == "settings";
+  window.Resize(toolkit::Size{window.GetAttributes().size.width, open ? 560 : 360});
+  Select(window, L"main_tablayout", page == "running" ? 1 : 0);
+  Select(window, L"page_layout", finished || failed ? 1 : 0);
+  Select(window, L"set_layout", page == "settings" ? 1 : 0);
+  if (auto* top = window.FindControl(L"backgroudlayout")) top->SetBkImage(finished ? "backgroud_complete.png" : "backgroud.png");
+  SetVisible(window, L"text_fail_retry", failed);
+  SetVisible(window, L"text_fail_advice", failed);
+  SetVisible(window, L"img_warning", failed);
+  SetVisible(window, L"text_startshortcut", !failed);
+  SetText(window, L"start_app", text(failed ? L"retry_btn" : L"start_app"));
+}
+
 // Any layout of the archive, with the language's texts on the controls they name.
 bool RenderLayout(toolkit::CHeadlessHostFactory& factory, const std::string& path, bool withLanguage,
-                  EnumLanguage language, const std::string& out) {
+                  EnumLanguage language, const LayoutChanges& changes, const std::string& out) {
   const size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   const std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -116,7 +230,29 @@ bool RenderLayout(toolkit::CHeadlessHostFactory& factory, const std::string& pat
       if (toolkit::CControl* control = window.FindControl(label.GetName())) control->SetText(label.GetText());
     });
   }
+  // Rendered once, so that the sizes the page depends on are known.
   window.ShowWindow();
+  if (toolkit::CHeadlessHost* host = factory.HostOf(window)) host->Render();
+  if (!changes.page.empty()) ApplyMainPage(window, changes.page, language);
+  for (const auto& select : changes.selects) {
+    toolkit::CControl* control = window.FindControl(platform::FromUtf8(select.first));
+    auto* tabs = dynamic_cast<toolkit::CTabLayout*>(control);
+    auto* combo = dynamic_cast<toolkit::CCombo*>(control);
+    if ((!tabs || !tabs->SelectItem(select.second)) && (!combo || !combo->SelectItem(select.second))) {
+      std::fprintf(stderr, "uishot: %s is no tab layout or combo with an item %d\n", select.first.c_str(),
+                   select.second);
+      return false;
+    }
+  }
+  for (const auto& visibility : changes.visibility) {
+    toolkit::CControl* control = window.FindControl(platform::FromUtf8(visibility.first));
+    if (!control) {
+      std::fprintf(stderr, "uishot: no control %s\n", visibility.first.c_str());
+      return false;
+    }
+    control->SetVisible(visibility.second);
+  }
+  if (changes.height > 0) window.Resize(toolkit::Size{window.GetClientSize().width, changes.height});
   return Save(factory, window, out);
 }
 
@@ -138,15 +274,36 @@ bool RenderAllMessageBoxes(toolkit::CHeadlessHostFactory& factory, const std::st
   return ok;
 }
 
+bool RenderAllMainPages(toolkit::CHeadlessHostFactory& factory, const std::string& dir) {
+  bool ok = true;
+  int written = 0;
+  for (int language = 0; language < LANG_COUNT; ++language) {
+    const std::string folder = dir + "/" + FileStem(GetLanguageInfo(language).fileName);
+    for (const char* page : kMainPages) {
+      LayoutChanges changes;
+      changes.page = page;
+      if (RenderLayout(factory, kMainLayout, true, static_cast<EnumLanguage>(language), changes,
+                       folder + "/" + page + ".png"))
+        ++written;
+      else
+        ok = false;
+    }
+  }
+  std::printf("uishot: %d pages of the main window written to %s\n", written, dir.c_str());
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // The windows log through the application logger; this tool speaks for itself.
   el::Loggers::reconfigureAllLoggers(el::ConfigurationType::Enabled, "false");
 
-  std::string archive = KV_DEFAULT_ARCHIVE, layout, out, allDir, kindArg, languageArg;
+  std::string archive = KV_DEFAULT_ARCHIVE, layout, out, allDir, allMainDir, kindArg, languageArg;
   std::wstring extra;
   bool extraGiven = false;
+  LayoutChanges changes;
+  bool changesGiven = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) return Usage();
@@ -161,12 +318,34 @@ int main(int argc, char** argv) {
     else if (arg == "--layout") layout = value;
     else if (arg == "--out") out = value;
     else if (arg == "--all-messageboxes") allDir = value;
-    else return Usage();
+    else if (arg == "--all-mainwnd") allMainDir = value;
+    else if (arg == "--page") {
+      if (!IsMainPage(value)) {
+        std::fprintf(stderr, "uishot: unknown page %s\n", value.c_str());
+        return 2;
+      }
+      changes.page = value;
+    } else if (arg == "--select") {
+      std::pair<std::string, int> select;
+      if (!ParseSelect(value, select)) return Usage();
+      changes.selects.push_back(select);
+    } else if (arg == "--show" || arg == "--hide") {
+      changes.visibility.emplace_back(value, arg == "--show");
+    } else if (arg == "--height") {
+      changes.height = std::atoi(value.c_str());
+      if (changes.height <= 0) return Usage();
+    } else {
+      return Usage();
+    }
+    changesGiven = changesGiven || arg == "--page" || arg == "--select" || arg == "--show" || arg == "--hide" ||
+                   arg == "--height";
   }
-  const int modes = !kindArg.empty() + !layout.empty() + !allDir.empty();
+  const bool all = !allDir.empty() || !allMainDir.empty();
+  const int modes = !kindArg.empty() + !layout.empty() + !allDir.empty() + !allMainDir.empty();
   if (modes != 1) return Usage();
-  if (allDir.empty() && out.empty()) return Usage();
-  if (!allDir.empty() && (!out.empty() || !languageArg.empty() || extraGiven)) return Usage();
+  if (!all && out.empty()) return Usage();
+  if (all && (!out.empty() || !languageArg.empty() || extraGiven)) return Usage();
+  if (changesGiven && layout.empty()) return Usage();
   EnumLanguage language = LANG_ENGLISH;
   if (!languageArg.empty() && !ParseLanguage(languageArg, language)) {
     std::fprintf(stderr, "uishot: unknown language %s\n", languageArg.c_str());
@@ -193,7 +372,8 @@ int main(int argc, char** argv) {
   toolkit::SetHostFactory(&factory);
   bool ok;
   if (!allDir.empty()) ok = RenderAllMessageBoxes(factory, allDir);
-  else if (!layout.empty()) ok = RenderLayout(factory, layout, !languageArg.empty(), language, out);
+  else if (!allMainDir.empty()) ok = RenderAllMainPages(factory, allMainDir);
+  else if (!layout.empty()) ok = RenderLayout(factory, layout, !languageArg.empty(), language, changes, out);
   else ok = RenderMessageBox(factory, kind, language, extra, out);
   toolkit::SetHostFactory(nullptr);
   return ok ? 0 : 1;
