@@ -160,7 +160,7 @@ TEST_F(SkinText, FontTableOfTheSkinHasTheNumberingTheLayoutsUse) {
     bool bold, underline;
   };
   const Expect fonts[] = {{0, 12, false, false}, {1, 14, false, false}, {2, 14, true, false}, {3, 16, true, false},
-                          {4, 12, false, true},  {5, 18, true, false},  {6, 22, true, false}};
+                          {4, 12, false, false}, {5, 18, true, false},  {6, 22, true, false}, {7, 28, true, false}};
   const CFontTable& table = CFontTable::Instance();
   EXPECT_EQ(table.DefaultId(), 0);
   for (const Expect& e : fonts) {
@@ -325,16 +325,22 @@ TEST_F(SkinText, ColourUnderlineAndLinksAreDrawn) {
 
   // Underlines ({u}, links, an underlined font) reach below the letters' baseline.
   const int plain = InkOf(CTextLayout(L"mmmm", style, 0), W, H).bottom;
-  TextStyle underlinedFont = style;
-  underlinedFont.fontId = 4;
   std::vector<std::unique_ptr<CTextLayout>> underlined;
   underlined.emplace_back(new CTextLayout(L"{u}mmmm{/u}", style, 0));
   underlined.emplace_back(new CTextLayout(L"{a}mmmm{/a}", style, 0));
-  underlined.emplace_back(new CTextLayout(L"mmmm", underlinedFont, 0));
   for (size_t i = 0; i < underlined.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_GT(InkOf(*underlined[i], W, H).bottom, plain);
   }
+  // A face the font table marks as underlined (the skin has none today).
+  ASSERT_TRUE(CFontTable::Instance().Parse(
+      "<Fonts><Font id=\"0\" face=\"Noto Sans\" size=\"12\" default=\"true\"/>"
+      "<Font id=\"1\" face=\"Noto Sans\" size=\"12\" underline=\"true\"/></Fonts>"));
+  TextStyle underlinedFont = style;
+  underlinedFont.fontId = 1;
+  const int underlinedBottom = InkOf(CTextLayout(L"mmmm", underlinedFont, 0), W, H).bottom;
+  ASSERT_TRUE(CFontTable::Instance().LoadFromArchive());
+  EXPECT_GT(underlinedBottom, plain);
 }
 
 TEST_F(SkinText, LinkAtFindsTheLinkUnderThePoint) {
