@@ -212,23 +212,6 @@ void FlowTest::MountArchive(const std::map<std::string, std::string>& labels) {
   }
   std::string& configure = files["configure/configure.xml"];
   SetConfigLabels(configure, labels);
-  if (!files.count("skin/InstallMainWnd.xml")) {
-    std::string layout, body = configure;
-    ASSERT_TRUE(ReadFile(std::string(KV_FLOW_FIXTURE_DIR) + "/InstallMainWnd.xml", layout));
-    if (body.compare(0, 5, "<?xml") == 0) body.erase(0, body.find("?>") + 2);
-    layout.replace(layout.find("@CONFIGURE@"), 11, body);
-    files["skin/InstallMainWnd.xml"] = layout;
-  }
-  // Page texts of languages whose files have none yet.
-  for (const char* language : {"english", "japanese"}) {
-    std::string& file = files[std::string("language/language_") + language + ".xml"];
-    const std::string empty = "<VerticalLayout name=\"install_page\"/>";
-    const size_t at = file.find(empty);
-    if (at == std::string::npos) continue;
-    std::string section;
-    ASSERT_TRUE(ReadFile(std::string(KV_FLOW_FIXTURE_DIR) + "/install_page_" + language + ".xml", section));
-    file.replace(at, empty.size(), section);
-  }
   ASSERT_TRUE(archive.Mount(toolkit_test::MakeZip(files)));
   InstallUIMainWnd::ForgetLanguageFiles();
   MessageBoxWnd::ForgetLanguageFiles();

@@ -76,8 +76,7 @@ class FlowTest : public ::testing::Test {
   std::string HostPort(const std::string& host) const;
 
   // The built archive mounted with these configuration labels (the servers pointed at the dev
-  // server when it runs). While the archive has no main window layout or English page texts of
-  // its own, stand-ins with the same names take their place.
+  // server when it runs).
   void MountArchive(const std::map<std::string, std::string>& labels = {});
   // A window created and shown on the headless host over that archive, initialised without the
   // background query.

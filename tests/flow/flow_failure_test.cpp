@@ -127,14 +127,15 @@ TEST_F(InstallFlow, PackagesThatDoNotVerifyAreNeverRun) {
     ASSERT_TRUE(window->StartInstallThread());
     Received received = PlayWindow(*window);
 
-    EXPECT_EQ(received.Messages(), (std::vector<unsigned int>{WM_DOWNLOADFINISH, WM_VERIFYFAIL}));
+    // The failure box discards the downloaded data.
+    EXPECT_EQ(received.Messages(), (std::vector<unsigned int>{WM_DOWNLOADFINISH, WM_VERIFYFAIL, WM_CLEARAPPDATA}));
     EXPECT_EQ(window->m_nStopCreep.load(), 1);
-    // Never started: nothing installed, no temporary copy, no uninstall key; the package stays.
+    // Never started: nothing installed, no temporary copy, no uninstall key, and the package is gone.
     EXPECT_FALSE(Exists(InstallDir()));
     for (const auto& f : ListFiles(home_.path())) EXPECT_NE(f.rfind("is-", 0), 0u) << f;
     std::wstring language;
     EXPECT_FALSE(InstalledLanguage(language));
-    EXPECT_TRUE(Exists(Package()));
+    EXPECT_FALSE(Exists(Package()));
     EXPECT_FALSE(Contains(LogText(), " [Start Install CmdLine]"));
     EXPECT_TRUE(WaitFor([&] { return FlowErrors() == std::vector<std::string>{c.code}; }))
         << ::testing::PrintToString(FlowErrors());
@@ -155,17 +156,16 @@ TEST_F(InstallFlow, AnInstallerThatOutrunsTheLimitIsLeftRunning) {
   window->m_nInstallWaitStepMs = 100;
   ASSERT_TRUE(window->StartInstallThread());
   Received received = PlayWindow(*window);
-  // The thread has given up, the installer still runs.
-  const std::wstring package = Utf8ToWide(Package());
-  EXPECT_NE(FuntionImpl::FindProcessByFullPath(package, false, false), -1);
-
-  EXPECT_EQ(received.Messages(), (std::vector<unsigned int>{WM_DOWNLOADFINISH, WM_INSTALLSTART, WM_INSTALLTIMEOUT}));
+  // The thread has given up while the installer still works; the time-out box discards the
+  // download, which does not stop the installer.
+  EXPECT_FALSE(Exists(InstallDir() + "/Markaway.exe"));
+  EXPECT_EQ(received.Messages(),
+            (std::vector<unsigned int>{WM_DOWNLOADFINISH, WM_INSTALLSTART, WM_INSTALLTIMEOUT, WM_CLEARAPPDATA}));
   EXPECT_TRUE(window->m_bInstallerDone.load());
   EXPECT_TRUE(Contains(LogText(), " Cmd nWaitSeconds timed out: 1"));
   EXPECT_TRUE(WaitFor([&] { return FlowErrors() == std::vector<std::string>{"DL016"}; }));
   // It finishes its work on its own.
-  EXPECT_TRUE(WaitFor([&] { return FuntionImpl::FindProcessByFullPath(package, false, true) == -1; }, 20000));
-  EXPECT_TRUE(Exists(InstallDir() + "/Markaway.exe"));
+  EXPECT_TRUE(WaitFor([&] { return Exists(InstallDir() + "/Markaway.exe"); }, 20000));
 }
 
 TEST_F(InstallFlow, UnusableServerAnswerFallsBackToTheEmbeddedConfiguration) {
