@@ -1,5 +1,6 @@
 #include "GtkHost.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
 #include <algorithm>
@@ -596,7 +597,26 @@ std::wstring CGtkFolderChooser::ChooseFolder(void* ownerHandle, const std::wstri
 
 CGtkHostFactory::CGtkHostFactory() = default;
 
-CGtkHostFactory::~CGtkHostFactory() = default;
+CGtkHostFactory::~CGtkHostFactory() {
+  for (const auto& watch : signals_) g_source_remove(watch->source);
+}
+
+void CGtkHostFactory::OnTerminate(std::function<void(int signal)> handler) {
+  onTerminate_ = std::move(handler);
+  if (!signals_.empty()) return;
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    auto watch = std::make_unique<SignalWatch>(SignalWatch{this, signal, 0});
+    watch->source = g_unix_signal_add(
+        signal,
+        [](gpointer data) -> gboolean {
+          auto* w = static_cast<SignalWatch*>(data);
+          if (w->factory->onTerminate_) w->factory->onTerminate_(w->signal);
+          return G_SOURCE_CONTINUE;
+        },
+        watch.get());
+    signals_.push_back(std::move(watch));
+  }
+}
 
 bool CGtkHostFactory::OpenDisplay() {
   if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {

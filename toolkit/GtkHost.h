@@ -4,6 +4,7 @@
 // wake-ups on the GLib main loop, modal loops as nested GMainLoops, and the desktop's folder
 // chooser. This header stays free of GTK so start-up can pick a host without the toolkit's
 // users seeing GTK.
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -39,7 +40,19 @@ class CGtkHostFactory : public IHostFactory {
   // How many loops are running (nested modal loops count one each).
   size_t LoopDepth() const { return loops_.size(); }
 
+  // Calls `handler` on the loop's thread when the process is asked to end (SIGTERM, SIGINT,
+  // SIGHUP: a session that ends, a terminal closed, a service manager stopping us), instead of
+  // the signal ending the process in the middle of its work.
+  void OnTerminate(std::function<void(int signal)> handler);
+
  private:
+  struct SignalWatch {
+    CGtkHostFactory* factory;
+    int signal;
+    unsigned int source;
+  };
+  std::vector<std::unique_ptr<SignalWatch>> signals_;
+  std::function<void(int)> onTerminate_;
   // Running loops not yet asked to end, innermost last.
   std::vector<GMainLoop*> loops_;
   CGtkFolderChooser chooser_;

@@ -136,6 +136,15 @@ int wWinMain(const std::wstring& commandLine) {
   }
   toolkit::CGtkHostFactory hosts;
   toolkit::SetHostFactory(&hosts);
+  // Asked to end from outside (the session ends, a terminal closes): the window closes as when
+  // the system closes it, so the reports and the shutdown still run; a box shown before the
+  // window ends as if answered.
+  InstallUIMainWnd* shown = nullptr;
+  hosts.OnTerminate([&shown, &hosts](int signal) {
+    KVLOG << " Signal " << signal << " received, closing";
+    if (shown) shown->PostMessage(WM_CLOSE);
+    else hosts.QuitLoop();
+  });
   if (!toolkit::CFontTable::Instance().LoadFromArchive()) KVLOG << " No font table in the archive";
   // Fontconfig warms up while the window is being built.
   toolkit::CFontPreload fonts;
@@ -164,6 +173,7 @@ int wWinMain(const std::wstring& commandLine) {
   }
   window->CenterWindow();
   window->ShowWindow(true);
+  shown = window.get();
   hosts.RunLoop();
   fonts.Join();
 

@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <thread>
 
 #include "DevServer.h"
 #include "FlowFixture.h"
 #include "TestSupport.h"
+#include "XSession.h"
+#include "ui/MessageTypes.h"
 #include "platform/Registry.h"
 
 using namespace kvtest;
@@ -35,21 +38,46 @@ class SetupRun : public ::testing::Test {
   }
   std::string HostPort(const std::string& host) const { return host + ":" + std::to_string(server->httpsPort()); }
   // A copy of setup whose servers, collectors included, are the dev server.
-  std::string SetupCopy() {
+  std::string SetupCopy(const std::map<std::string, std::string>& more = {}) {
     const std::string ca = PkiDir() + "/ca.pem";
-    std::string setup = MakeSetupCopy(home.path(), {{"Update_host", HostPort("update.localhost")},
-                                                    {"Update_host_cn", HostPort("update-cn.localhost")},
-                                                    {"Alert_host", HostPort("alert.localhost")},
-                                                    {"Download_url", server->Url("dl.localhost") + kPackage},
-                                                    {"Extra_download_url", server->Url("download.localhost") + kPackage},
-                                                    {"Ca_bundle", ca},
-                                                    {"Publisher_ca", ca}});
+    std::map<std::string, std::string> labels = {{"Update_host", HostPort("update.localhost")},
+                                                 {"Update_host_cn", HostPort("update-cn.localhost")},
+                                                 {"Alert_host", HostPort("alert.localhost")},
+                                                 {"Download_url", server->Url("dl.localhost") + kPackage},
+                                                 {"Extra_download_url", server->Url("download.localhost") + kPackage},
+                                                 {"Ca_bundle", ca},
+                                                 {"Publisher_ca", ca}};
+    for (const auto& [key, value] : more) labels[key] = value;
+    std::string setup = MakeSetupCopy(home.path(), labels);
     EXPECT_FALSE(setup.empty());
     EXPECT_TRUE(WriteFile(home / "test.wk", "[Configs]\nGa4Host=" + HostPort("ga4.localhost") +
                                                 "\nCollectorHost=" + HostPort("collect.localhost") +
                                                 "\nTestCollectorHost=" + HostPort("collect-test.localhost") +
                                                 "\nCaBundle=" + ca + "\nFlushTimeLimit=10\n"));
     return setup;
+  }
+  static void SetUpTestSuite() {
+    std::string error;
+    ASSERT_TRUE(StartXSession(error)) << error;
+  }
+  // Waits for a window of the process with this width; false after the time is up.
+  static bool WaitForWindow(int pid, int width, XWindow& found) {
+    return WaitFor(
+        [&] {
+          for (const XWindow& w : WindowsOfProcess(pid))
+            if (w.rect.width == width) {
+              found = w;
+              return true;
+            }
+          return false;
+        },
+        30000);
+  }
+  static void Screenshot(const std::string& name) {
+    if (GdkPixbuf* screen = GrabScreen()) {
+      SaveScreenshot(screen, name);
+      g_object_unref(screen);
+    }
   }
   // The logs of the runs (the report SDK's flush copies leave empty ones), oldest first.
   std::vector<std::string> RunLogs() {
@@ -65,6 +93,13 @@ class SetupRun : public ::testing::Test {
   }
 
   static constexpr const char* kPackage = "/markaway/MarkawaySetup.exe";
+  static constexpr const char* kProductFolder = "home/.local/opt/Molvix/Molvix Markaway";
+  // The main window, its big button (Install now, then Start now) and the agreement box's
+  // "Agree and Install", in the windows' own coordinates.
+  static constexpr int kMainWidth = 650, kBoxWidth = 500;
+  static constexpr struct {
+    int x, y;
+  } kMainButton{325, 230}, kAgreeButton{162, 168};
   ScratchHome home;
   ScopedEnv tmp{"TMPDIR", home.path().c_str()};
   ScopedEnv headless{"KV_MARKAWAY_HEADLESS", "1"};
@@ -74,10 +109,17 @@ class SetupRun : public ::testing::Test {
 }  // namespace
 
 TEST_F(SetupRun, InstallsTheProductFromTheDevServerAndStartsIt) {
-  ProcessResult r = RunProcess({SetupCopy()}, 60000);
+  CChildProcess setup;
+  ASSERT_TRUE(setup.Start({SetupCopy()}));
+  XWindow main;
+  ASSERT_TRUE(WaitForWindow(setup.Pid(), kMainWidth, main)) << setup.Output();
+  Screenshot("setup_run_start");
+  ASSERT_TRUE(ClickWindowAt(main.id, kMainButton.x, kMainButton.y));  // Install now
+  // The product starts by itself once it is installed, and the installer ends.
+  ProcessResult r = setup.Wait(90000);
   ASSERT_EQ(r.exitCode, 0) << r.output;
 
-  const std::string product = home / "home/.local/opt/Molvix Markaway";
+  const std::string product = home / kProductFolder;
   EXPECT_EQ(access((product + "/Markaway.exe").c_str(), X_OK), 0);
   std::string starts;
   EXPECT_TRUE(WaitFor([&] { return ReadFile(product + "/markaway-starts.log", starts) && Contains(starts, "\n"); }, 5000));
@@ -92,10 +134,11 @@ TEST_F(SetupRun, InstallsTheProductFromTheDevServerAndStartsIt) {
   auto logs = RunLogs();
   ASSERT_EQ(logs.size(), 1u);
   const std::string& log = logs[0];
-  for (const char* line : {"GetCbsInfo New interface V2(", " Click install button", " [stand-in] message WM_DOWNLOADFINISH",
-                           " [stand-in] message WM_INSTALLSTART", " [stand-in] message WM_INSTALLFINISH",
-                           " [stand-in] notify click from start_app", "InstallUIMainWnd WaitForAllThreadExit"})
+  for (const char* line : {"GetCbsInfo New interface V2(", " Click install button",
+                           " HandleCustomMessage: WM_DOWNLOADFINISH", " HandleCustomMessage: WM_INSTALLSTART",
+                           " HandleCustomMessage: WM_INSTALLFINISH", "InstallUIMainWnd WaitForAllThreadExit"})
     EXPECT_TRUE(Contains(log, line)) << line;
+  EXPECT_FALSE(Contains(log, " ShowMsgBox: "));
   EXPECT_LT(log.find(" Wait exit 1"), log.find("InstallUIMainWnd WaitForAllThreadExit"));
   EXPECT_LT(log.find("InstallUIMainWnd WaitForAllThreadExit"), log.find(" Wait exit 2"));
 
@@ -104,6 +147,33 @@ TEST_F(SetupRun, InstallsTheProductFromTheDevServerAndStartsIt) {
   bool startReported = false;
   for (const auto& e : server->Records("/g/collect")) startReported |= e["query"]["ep.kv_action"] == "9.StartWindow";
   EXPECT_TRUE(startReported);
+}
+
+TEST_F(SetupRun, TheLicenceIsAgreedInItsBoxAndTheUserStartsTheProduct) {
+  CChildProcess setup;
+  ASSERT_TRUE(setup.Start({SetupCopy({{"ChooseLicense", "0"}, {"NeedStart_flag", "0"}})}));
+  XWindow main, box;
+  ASSERT_TRUE(WaitForWindow(setup.Pid(), kMainWidth, main)) << setup.Output();
+  ASSERT_TRUE(ClickWindowAt(main.id, kMainButton.x, kMainButton.y));  // Install now, licence not ticked
+  ASSERT_TRUE(WaitForWindow(setup.Pid(), kBoxWidth, box)) << setup.Output();
+  Screenshot("setup_run_agreement");
+  ASSERT_TRUE(ClickWindowAt(box.id, kAgreeButton.x, kAgreeButton.y));  // Agree and Install
+
+  // Installed, the finished page waits for the user.
+  const std::string product = home / kProductFolder;
+  ASSERT_TRUE(WaitFor([&] { return !RunLogs().empty() && Contains(RunLogs()[0], " HandleCustomMessage: WM_INSTALLFINISH"); },
+                      90000));
+  EXPECT_EQ(access((product + "/Markaway.exe").c_str(), X_OK), 0);
+  EXPECT_FALSE(setup.Ended());
+  std::string starts;
+  EXPECT_FALSE(ReadFile(product + "/markaway-starts.log", starts));
+  Screenshot("setup_run_finished");
+  ASSERT_TRUE(ClickWindowAt(main.id, kMainButton.x, kMainButton.y));  // Start now
+  ProcessResult r = setup.Wait(60000);
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(product + "/markaway-starts.log", starts) && Contains(starts, "\n"); }, 5000));
+  const std::string log = RunLogs()[0];
+  EXPECT_TRUE(Contains(log, " ShowMsgBox: " + std::to_string(MSG_AGREE))) << log;
 }
 
 TEST_F(SetupRun, AutoRunRestartsItselfAfterASuccessfulInstallation) {
@@ -119,7 +189,16 @@ TEST_F(SetupRun, AutoRunRestartsItselfAfterASuccessfulInstallation) {
   offerNoMore.join();
   ASSERT_EQ(r.exitCode, 0) << r.output;
 
-  // The restarted copy runs detached; its log ends with the shutdown.
+  // The restarted copy runs detached and finds no usable address; unattended, it would try again
+  // for ever: it is asked to end, and its log ends with the shutdown.
+  ASSERT_TRUE(WaitFor([this] {
+    auto logs = RunLogs();
+    return logs.size() == 2 && Contains(logs[1], "url is empty");
+  }, 30000));
+  const std::string second = RunLogs()[1];
+  const size_t id = second.find("proc_id=");
+  ASSERT_NE(id, std::string::npos);
+  ASSERT_EQ(kill(std::atoi(second.c_str() + id + 8), SIGTERM), 0);
   ASSERT_TRUE(WaitFor([this] {
     auto logs = RunLogs();
     return logs.size() == 2 && Contains(logs[1], " Wait exit 3");
@@ -132,7 +211,7 @@ TEST_F(SetupRun, AutoRunRestartsItselfAfterASuccessfulInstallation) {
     ASSERT_NE(pos, std::string::npos) << i;
   }
   EXPECT_TRUE(Contains(first, " Force Exit 7 error code =1, 0"));
-  EXPECT_TRUE(Contains(first, " [stand-in] message WM_CLOSE"));
+  EXPECT_TRUE(Contains(first, " HandleCustomMessage: WM_CLOSE"));
   EXPECT_TRUE(Contains(logs[1], "url is empty"));
-  EXPECT_EQ(access((home / "home/.local/opt/Molvix Markaway/Markaway.exe").c_str(), X_OK), 0);
+  EXPECT_EQ(access((home / kProductFolder + "/Markaway.exe").c_str(), X_OK), 0);
 }

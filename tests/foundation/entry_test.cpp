@@ -6,6 +6,9 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <thread>
 #include <atomic>
 #include <regex>
 #include <sstream>
@@ -14,6 +17,7 @@
 #include "DevServer.h"
 #include "ForeignUser.h"
 #include "TestSupport.h"
+#include "XSession.h"
 #include "config/Deployment.h"
 #include "platform/CurlSetup.h"
 #include "platform/Encoding.h"
@@ -152,6 +156,25 @@ class EntryTest : public ::testing::Test {
                                                 "\nCaBundle=" + labels["Ca_bundle"] + "\nFlushTimeLimit=5\n"));
     return path;
   }
+  // Runs setup under the test's X server. A run that shows its window is asked to end, as a
+  // session's end does, once the window is up; one that ends by itself is waited for.
+  ProcessResult RunSetup(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {}) {
+    CChildProcess child;
+    if (!child.Start(argv, env)) return ProcessResult();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!child.Ended() && std::chrono::steady_clock::now() < deadline) {
+      if (!WindowsOfProcess(child.Pid()).empty()) {
+        child.Signal(SIGTERM);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return child.Wait(60000);
+  }
+  static void SetUpTestSuite() {
+    std::string error;
+    ASSERT_TRUE(StartXSession(error)) << error;
+  }
   void WriteSettings(const std::string& content) { ASSERT_TRUE(WriteFile(home / "kv_downloader.cfg", content)); }
   std::string PutLog(const std::string& name, const std::string& content) {
     RunProcess({"/bin/mkdir", "-p", home / kLogFolder});
@@ -168,7 +191,7 @@ class EntryTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(EntryTest, DebugRunLogsToStdoutAndToTheNamedLogFile) {
-  ProcessResult r = RunProcess({Setup(), "debug"});
+  ProcessResult r = RunSetup({Setup(), "debug"});
   ASSERT_EQ(r.exitCode, 0) << r.output;
 
   // The run's log, and the analytics front end's date file "galog.json" (and perhaps already the
@@ -202,14 +225,14 @@ TEST_F(EntryTest, SecondInstanceEndsAtTheLockUnlessAutoRun) {
   bool exists = true;
   ASSERT_TRUE(first.Create(L"NRX_Downloader_127", exists));
 
-  ProcessResult r = RunProcess({setup});
+  ProcessResult r = RunSetup({setup});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_FALSE(RanToTheEnd(ReadLog(home))) << "the second instance ran on";
   EXPECT_TRUE(first.IsHeld());
 
   WriteSettings("[Settings]\nAutoRun=1\n");
   RunProcess({"/bin/sh", "-c", "rm -f '" + home / kLogFolder + "'/*.log"});
-  r = RunProcess({setup});
+  r = RunSetup({setup});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_TRUE(RanToTheEnd(ReadLog(home)));
 }
@@ -220,7 +243,7 @@ TEST_F(EntryTest, SecondInstanceActivatesTheFirstWindow) {
   platform::CActivationListener window;
   ASSERT_TRUE(window.Start(L"KV_UI_Frame_127", [&] { ++activations; }));
 
-  ProcessResult r = RunProcess({setup});
+  ProcessResult r = RunSetup({setup});
   EXPECT_EQ(r.exitCode, 0);
   for (int i = 0; i < 200 && activations == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(activations, 1);
@@ -233,7 +256,7 @@ TEST_F(EntryTest, SecondInstanceActivatesTheFirstWindow) {
   lock.Release();
 
   WriteSettings("[Settings]\nAutoRun=1\n");
-  r = RunProcess({setup});
+  r = RunSetup({setup});
   EXPECT_TRUE(RanToTheEnd(ReadLog(home)));
   EXPECT_EQ(activations, 1);
 }
@@ -244,7 +267,7 @@ TEST_F(EntryTest, NoHandOverToAnotherUsersListener) {
   CForeignListener squatter(home / "run/KV_UI_Frame_127.sock");
   ASSERT_TRUE(squatter.Listening());
 
-  ProcessResult r = RunProcess({setup});
+  ProcessResult r = RunSetup({setup});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(squatter.Outcome(), "connected:");  // looked at, and asked for nothing
   std::string log = ReadLog(home);
@@ -266,7 +289,7 @@ TEST_F(EntryTest, InstanceFolderOfAnotherUserIsNotUsedAndTheRunGoesOn) {
   ASSERT_TRUE(squatter.Listening());
   ASSERT_EQ(chown(folder.c_str(), kNobody, kNobody), 0);
 
-  ProcessResult r = RunProcess({setup}, 60000, {{"XDG_RUNTIME_DIR", ""}, {"TMPDIR", tmp.path()}});
+  ProcessResult r = RunSetup({setup}, {{"XDG_RUNTIME_DIR", ""}, {"TMPDIR", tmp.path()}});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(squatter.Outcome(), "no connection");
   std::string log = ReadLog(home);
@@ -277,19 +300,21 @@ TEST_F(EntryTest, InstanceFolderOfAnotherUserIsNotUsedAndTheRunGoesOn) {
 }
 
 TEST_F(EntryTest, ThirtyTwoBitRule) {
-  ProcessResult r = RunProcess({"/usr/bin/setarch", "i686", SetupPath()});
+  // Unattended, the box confirms itself.
+  WriteSettings("[Settings]\nAutoRun=1\n");
+  ProcessResult r = RunSetup({"/usr/bin/setarch", "i686", Setup()});
   EXPECT_EQ(r.exitCode, 0);
   std::string log = ReadLog(home);
   EXPECT_TRUE(Contains(log, " 32-bit system not supported, exit"));
   EXPECT_FALSE(RanToTheEnd(log));
 
   RunProcess({"/bin/sh", "-c", "rm -f '" + home / kLogFolder + "'/*.log"});
-  r = RunProcess({"/usr/bin/setarch", "i686", Setup({{"Support32System", "1"}})});
+  r = RunSetup({"/usr/bin/setarch", "i686", Setup({{"Support32System", "1"}})});
   EXPECT_TRUE(RanToTheEnd(ReadLog(home)));
 }
 
 TEST_F(EntryTest, BothAddressesOnCdnHostsConfigureNoLog) {
-  ProcessResult r = RunProcess({Setup({{"Download_url", "https://cdn.molvix.test/p/A.exe"},
+  ProcessResult r = RunSetup({Setup({{"Download_url", "https://cdn.molvix.test/p/A.exe"},
                                        {"Extra_download_url", "https://dl.molvix.test/p/B.exe"}})});
   EXPECT_EQ(r.exitCode, 0);
   // No log folder; the report SDK keeps only its own folder there.
@@ -304,7 +329,7 @@ TEST_F(EntryTest, CloseModeUploadsTheLogAndCleansUpOnSuccess) {
   const std::string name = "MarkawaySetup_20260101000000000.log";
   PutLog(name, "the closed run's log\n");
 
-  ProcessResult r = RunProcess({setup, "-close01", name});
+  ProcessResult r = RunSetup({setup, "-close01", name});
   EXPECT_EQ(r.exitCode, 0) << r.output;
   EXPECT_TRUE(Contains(r.output, "Response from server:\n{\"code\":0}")) << r.output;
 
@@ -337,7 +362,7 @@ TEST_F(EntryTest, FailedUploadLeavesArchiveAndCopy) {
   LogUploadServer server(500);
   const std::string name = "MarkawaySetup_20260101000000000.log";
   PutLog(name, "log\n");
-  RunProcess({Setup({{"LogUpload_host", server.HostPort()}, {"Ca_bundle", PkiDir() + "/ca.pem"}}), "-close02", name});
+  RunSetup({Setup({{"LogUpload_host", server.HostPort()}, {"Ca_bundle", PkiDir() + "/ca.pem"}}), "-close02", name});
   ASSERT_EQ(server.uploads().size(), 1u);
   int zips = 0, copies = 0;
   for (const auto& f : LogFolderFiles()) {
@@ -353,7 +378,7 @@ TEST_F(EntryTest, UploadToAnUntrustedServerFails) {
   const std::string name = "MarkawaySetup_20260101000000000.log";
   PutLog(name, "log\n");
   // Without the dev CA the server's certificate does not verify: nothing is sent.
-  RunProcess({Setup({{"LogUpload_host", server.HostPort()}, {"Ca_bundle", ""}}), "-close03", name});
+  RunSetup({Setup({{"LogUpload_host", server.HostPort()}, {"Ca_bundle", ""}}), "-close03", name});
   EXPECT_TRUE(server.uploads().empty());
   int zips = 0;
   for (const auto& f : LogFolderFiles()) zips += Contains(f, ".zip");
@@ -369,13 +394,13 @@ TEST_F(EntryTest, CrashModePacksLogAndDumps) {
   PutLog("MarkawaySetup_20250101000000000.log.dmp", "older dump");
 
   // "-close" on the same line: the crash mode wins.
-  ProcessResult r = RunProcess({setup, "-dmp", name, "-close01"});
+  ProcessResult r = RunSetup({setup, "-dmp", name, "-close01"});
   EXPECT_EQ(r.exitCode, 0);
   // The name runs to the end of the line, so this run looked for "<name> -close01": only dumps.
   ASSERT_EQ(server.uploads().size(), 1u);
   EXPECT_EQ(server.uploads()[0].parts[3].content, "CrashDmp");
 
-  r = RunProcess({setup, "-dmp", name});
+  r = RunSetup({setup, "-dmp", name});
   auto uploads = server.uploads();
   ASSERT_EQ(uploads.size(), 2u);
   EXPECT_EQ(uploads[1].parts[3].content, "CrashDmp");
@@ -386,7 +411,7 @@ TEST_F(EntryTest, CrashModePacksLogAndDumps) {
 
   // Without the run's own dump, every dump of the folder goes.
   RunProcess({"/bin/rm", home / kLogFolder + "/" + name + ".dmp"});
-  RunProcess({setup, "-dmp", name});
+  RunSetup({setup, "-dmp", name});
   uploads = server.uploads();
   ASSERT_EQ(uploads.size(), 3u);
   entries = ZipEntries(uploads[2].parts[0].content);
@@ -398,13 +423,13 @@ TEST_F(EntryTest, SwitchesAreRecognisedExactly) {
   LogUploadServer server(200);
   const std::string setup = Setup({{"LogUpload_host", server.HostPort()}, {"Ca_bundle", PkiDir() + "/ca.pem"}});
   // "-dmp" without its blank is not the crash switch: a normal run.
-  ProcessResult r = RunProcess({setup, "-dmpX"});
+  ProcessResult r = RunSetup({setup, "-dmpX"});
   EXPECT_TRUE(RanToTheEnd(ReadLog(home)));
   EXPECT_TRUE(server.uploads().empty());
   // A log name that climbs out of the log folder is refused: nothing of it is read or sent.
   PutLog("../secret.log", "");
   WriteFile(home / "home/.local/share/ZOZozeviveri/logs/secret.log", "not yours");
-  r = RunProcess({setup, "-dmp", "../secret.log"});
+  r = RunSetup({setup, "-dmp", "../secret.log"});
   for (const auto& u : server.uploads())
     for (const auto& [entry, content] : ZipEntries(u.parts[0].content)) EXPECT_NE(content, "not yours") << entry;
   EXPECT_FALSE(Contains(ReadLog(home), "secret.log_copy"));

@@ -77,11 +77,18 @@ ScratchHome::ScratchHome() {
   }
 }
 
-ProcessResult RunProcess(const std::vector<std::string>& argv, int timeoutMs,
-                         const std::map<std::string, std::string>& env) {
-  ProcessResult result;
+CChildProcess::~CChildProcess() {
+  if (pid_ > 0 && !reaped_) {
+    kill(pid_, SIGKILL);
+    Wait(1000);
+  }
+  stopReading_ = true;
+  if (reader_.joinable()) reader_.join();
+}
+
+bool CChildProcess::Start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
   int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return result;
+  if (pipe2(out, O_CLOEXEC) != 0) return false;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
@@ -108,29 +115,83 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, int timeoutMs,
   close(out[1]);
   if (rc != 0) {
     close(out[0]);
-    return result;
+    return false;
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  char buf[4096];
-  for (;;) {
-    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    deadline - std::chrono::steady_clock::now()).count());
-    if (left <= 0) {
-      result.timedOut = true;
-      kill(pid, SIGKILL);
-      break;
+  pid_ = pid;
+  // Read as it comes, so a child that writes much never blocks on a full pipe.
+  reader_ = std::thread([this, fd = out[0]] {
+    char buf[4096];
+    for (;;) {
+      pollfd p = {fd, POLLIN, 0};
+      const int ready = poll(&p, 1, 50);
+      if (ready == 0) {
+        if (stopReading_) break;
+        continue;
+      }
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      std::lock_guard<std::mutex> lock(mutex_);
+      output_.append(buf, static_cast<size_t>(n));
     }
-    pollfd p = {out[0], POLLIN, 0};
-    if (poll(&p, 1, left) <= 0) continue;
-    ssize_t n = read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    result.output.append(buf, static_cast<size_t>(n));
-  }
-  close(out[0]);
+    close(fd);
+    readerDone_ = true;
+  });
+  return true;
+}
+
+bool CChildProcess::Ended() {
+  if (pid_ <= 0 || reaped_) return true;
   int status = 0;
-  waitpid(pid, &status, 0);
-  if (!result.timedOut && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+  if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+  reaped_ = true;
+  exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return true;
+}
+
+bool CChildProcess::Signal(int signal) { return pid_ > 0 && !reaped_ && kill(pid_, signal) == 0; }
+
+std::string CChildProcess::Output() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return output_;
+}
+
+ProcessResult CChildProcess::Wait(int timeoutMs) {
+  ProcessResult result;
+  if (pid_ <= 0) return result;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  if (!reaped_) {
+    while (!Ended()) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        timedOut_ = true;
+        kill(pid_, SIGKILL);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        reaped_ = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  if (reader_.joinable()) {
+    // The output ends when every holder of the pipe has gone; children of the child that keep
+    // it are waited for until the time is up, not longer.
+    while (!readerDone_ && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stopReading_ = true;
+    reader_.join();
+  }
+  result.exitCode = exitStatus_;
+  result.timedOut = timedOut_;
+  result.output = Output();
   return result;
+}
+
+ProcessResult RunProcess(const std::vector<std::string>& argv, int timeoutMs,
+                         const std::map<std::string, std::string>& env) {
+  CChildProcess child;
+  if (!child.Start(argv, env)) return ProcessResult();
+  return child.Wait(timeoutMs);
 }
 
 void SetConfigLabels(std::string& xml, const std::map<std::string, std::string>& config) {

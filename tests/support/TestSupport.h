@@ -3,10 +3,12 @@
 // loopback HTTP(S) servers speaking TLS with the development PKI.
 #include <httplib.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -61,6 +63,35 @@ struct ProcessResult {
 // Runs a program with an argument vector (no shell); extra environment entries are added.
 ProcessResult RunProcess(const std::vector<std::string>& argv, int timeoutMs = 60000,
                          const std::map<std::string, std::string>& env = {});
+
+// A program running while the test goes on; its output is collected as it comes.
+class CChildProcess {
+ public:
+  CChildProcess() = default;
+  ~CChildProcess();  // kills a child still running
+  CChildProcess(const CChildProcess&) = delete;
+  CChildProcess& operator=(const CChildProcess&) = delete;
+  bool Start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
+  int Pid() const { return pid_; }
+  // True once the child has ended (it is reaped then).
+  bool Ended();
+  // Sends a signal to the running child; false when it has ended.
+  bool Signal(int signal);
+  // The output so far.
+  std::string Output();
+  // Waits for the end (killing the child after timeoutMs).
+  ProcessResult Wait(int timeoutMs = 60000);
+
+ private:
+  int pid_ = -1;
+  bool reaped_ = false;
+  int exitStatus_ = -1;
+  bool timedOut_ = false;
+  std::atomic<bool> stopReading_{false}, readerDone_{false};
+  std::thread reader_;
+  std::mutex mutex_;
+  std::string output_;
+};
 
 // A copy of the built installer in `dir` whose embedded configure.xml has the given labels set
 // (replaced, or added at the end of the group). Returns the copy's path, empty on failure.

@@ -1,5 +1,7 @@
 #include "XSession.h"
 
+#include <sstream>
+
 // Before Xlib, whose macros (Success, None, ...) collide with the HTTP header it includes.
 #include "TestSupport.h"
 
@@ -122,6 +124,43 @@ bool Xdotool(const std::vector<std::string>& args) {
   ProcessResult result = RunProcess(argv, 30000);
   if (result.exitCode != 0) fprintf(stderr, "xdotool failed (%d): %s\n", result.exitCode, result.output.c_str());
   return result.exitCode == 0;
+}
+
+std::vector<XWindow> WindowsOfProcess(int pid) {
+  std::vector<XWindow> windows;
+  static const std::string program = ProgramPath("xdotool");
+  if (program.empty()) return windows;
+  // Nothing found is exit status 1: not an error here. (A search pattern or a chained command
+  // would make xdotool drop the process filter.)
+  ProcessResult found = RunProcess({program, "search", "--onlyvisible", "--pid", std::to_string(pid)}, 30000);
+  std::istringstream ids(found.output);
+  std::string id, geometry;
+  while (std::getline(ids, id))
+    if (!id.empty() && id.find_first_not_of("0123456789") == std::string::npos)
+      geometry += RunProcess({program, "getwindowgeometry", "--shell", id}, 30000).output;
+  std::istringstream lines(geometry);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const size_t equals = line.find('=');
+    if (equals == std::string::npos) continue;
+    const std::string key = line.substr(0, equals), value = line.substr(equals + 1);
+    if (key == "WINDOW") {
+      windows.push_back(XWindow{value, {}});
+    } else if (!windows.empty()) {
+      toolkit::Rect& r = windows.back().rect;
+      const int number = std::atoi(value.c_str());
+      if (key == "X") r.x = number;
+      else if (key == "Y") r.y = number;
+      else if (key == "WIDTH") r.width = number;
+      else if (key == "HEIGHT") r.height = number;
+    }
+  }
+  return windows;
+}
+
+bool ClickWindowAt(const std::string& id, int x, int y) {
+  return Xdotool({"mousemove", "--sync", "--window", id, std::to_string(x), std::to_string(y)}) &&
+         Xdotool({"click", "1"});
 }
 
 bool FocusWindow(void* nativeHandle) {

@@ -25,6 +25,16 @@ void PumpFor(int ms);
 // Runs xdotool with these arguments; true when it exited with 0.
 bool Xdotool(const std::vector<std::string>& args);
 
+// A visible top-level window of another process, as the X server sees it.
+struct XWindow {
+  std::string id;
+  toolkit::Rect rect;  // on the screen
+};
+// The visible windows of a process (empty while it shows none).
+std::vector<XWindow> WindowsOfProcess(int pid);
+// Moves the pointer to (x, y) of the window, in its own coordinates, and clicks there.
+bool ClickWindowAt(const std::string& id, int x, int y);
+
 // Gives the host's window the keyboard focus (there is no window manager to do it).
 bool FocusWindow(void* nativeHandle);
 
