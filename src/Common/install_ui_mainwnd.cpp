@@ -281,7 +281,11 @@ int InstallUIMainWnd::ShowMessageBox(EnumMsgType kind, const std::wstring& extra
     return 1;
   }
   MessageBoxWnd box(kind, static_cast<EnumLanguage>(m_CurrentLanguage.load()), extra);
-  return RunMessageBox(box);
+  const int answer = RunMessageBox(box);
+  // The window was closed while the box was up (the system closed it): that ended the box's
+  // loop only, and the window's own loop must end too.
+  if (m_bQuit) toolkit::HostFactory().QuitLoop();
+  return answer;
 }
 
 int InstallUIMainWnd::RunMessageBox(MessageBoxWnd& box) { return box.ShowModal(this); }

@@ -202,7 +202,7 @@ TEST_F(SetupRun, AutoRunRestartsItselfAfterASuccessfulInstallation) {
   ASSERT_TRUE(WaitFor([this] {
     auto logs = RunLogs();
     return logs.size() == 2 && Contains(logs[1], " Wait exit 3");
-  }, 30000));
+  }, 30000)) << RunLogs().back();
   auto logs = RunLogs();
   std::string first = logs[0];
   size_t pos = 0;
