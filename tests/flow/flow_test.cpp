@@ -35,7 +35,9 @@ TEST_F(InstallFlow, DownloadsVerifiesInstallsRecordsTheLanguageAndCleansUp) {
   EXPECT_EQ(received.Messages(), (std::vector<unsigned int>{WM_DOWNLOADFINISH, WM_INSTALLSTART, WM_INSTALLFINISH}));
   // The thread announced the end only once the bar had run to its end.
   for (const Handled& m : received.items)
-    if (m.message == WM_INSTALLFINISH) EXPECT_GE(m.progress, 99);
+    if (m.message == WM_INSTALLFINISH) {
+      EXPECT_GE(m.progress, 99);
+    }
   // NeedStart_flag 1: Start is clicked for the user once the installation is complete, and the
   // window closes after the product's start.
   EXPECT_TRUE(received.Has(InstallUIMainWnd::WM_KV_STARTCLICK));

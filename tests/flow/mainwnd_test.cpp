@@ -126,7 +126,9 @@ TEST_F(MainWindow, TheTwoTogglesOpenAndCloseThePanel) {
       SCOPED_TRACE(i++);
       Click(*window, step.click);
       EXPECT_EQ(Height(*window), step.height);
-      if (step.height == 560) EXPECT_EQ(Tab(*window, L"set_layout"), step.tab);
+      if (step.height == 560) {
+        EXPECT_EQ(Tab(*window, L"set_layout"), step.tab);
+      }
       EXPECT_EQ(Host(*window).ClientSize().height, step.height);
     }
   }
