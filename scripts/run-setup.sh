@@ -65,7 +65,7 @@ if [ -z "$window" ]; then
 fi
 sleep 0.5
 shot 1-setting
-xdotool mousemove --sync --window "$window" 325 230 click 1
+xdotool mousemove --window "$window" 325 230 click 1
 sleep 1.5
 shot 2-running
 # The product is started for the user once it is installed, and the installer ends.

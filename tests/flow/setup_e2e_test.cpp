@@ -21,6 +21,7 @@ namespace {
 const char kLogFolder[] = "home/.local/share/ZOZozeviveri/logs/MarkawaySetup";
 
 using kvflow::Contains;
+using kvflow::Count;
 
 using kvflow::WaitFor;
 
@@ -94,12 +95,12 @@ class SetupRun : public ::testing::Test {
 
   static constexpr const char* kPackage = "/markaway/MarkawaySetup.exe";
   static constexpr const char* kProductFolder = "home/.local/opt/Molvix/Molvix Markaway";
-  // The main window, its big button (Install now, then Start now) and the agreement box's
-  // "Agree and Install", in the windows' own coordinates.
+  // The main window, its big button (Install now, then Start now), the licence's tick box, and
+  // the agreement box's two buttons, in the windows' own coordinates.
   static constexpr int kMainWidth = 650, kBoxWidth = 500;
   static constexpr struct {
     int x, y;
-  } kMainButton{325, 230}, kAgreeButton{162, 168};
+  } kMainButton{325, 230}, kLicenceBox{38, 327}, kAgreeButton{162, 168}, kDisagreeButton{337, 168};
   ScratchHome home;
   ScopedEnv tmp{"TMPDIR", home.path().c_str()};
   ScopedEnv headless{"KV_MARKAWAY_HEADLESS", "1"};
@@ -113,6 +114,7 @@ TEST_F(SetupRun, InstallsTheProductFromTheDevServerAndStartsIt) {
   ASSERT_TRUE(setup.Start({SetupCopy()}));
   XWindow main;
   ASSERT_TRUE(WaitForWindow(setup.Pid(), kMainWidth, main)) << setup.Output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // its first frame
   Screenshot("setup_run_start");
   ASSERT_TRUE(ClickWindowAt(main.id, kMainButton.x, kMainButton.y));  // Install now
   // The product starts by itself once it is installed, and the installer ends.
@@ -149,17 +151,31 @@ TEST_F(SetupRun, InstallsTheProductFromTheDevServerAndStartsIt) {
   EXPECT_TRUE(startReported);
 }
 
-TEST_F(SetupRun, TheLicenceIsAgreedInItsBoxAndTheUserStartsTheProduct) {
+TEST_F(SetupRun, APersonRefusesTheLicenceThenTicksItInstallsAndStartsTheProduct) {
   CChildProcess setup;
   ASSERT_TRUE(setup.Start({SetupCopy({{"ChooseLicense", "0"}, {"NeedStart_flag", "0"}})}));
   XWindow main, box;
   ASSERT_TRUE(WaitForWindow(setup.Pid(), kMainWidth, main)) << setup.Output();
-  ASSERT_TRUE(ClickWindowAt(main.id, kMainButton.x, kMainButton.y));  // Install now, licence not ticked
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // its first frame
+  Screenshot("setup_person_1_setting");
+  // Install with the licence not ticked: the agreement box; "Disagree" leaves the page as it was.
+  ASSERT_TRUE(ClickWindowAt(main.id, kMainButton.x, kMainButton.y));
   ASSERT_TRUE(WaitForWindow(setup.Pid(), kBoxWidth, box)) << setup.Output();
-  Screenshot("setup_run_agreement");
-  ASSERT_TRUE(ClickWindowAt(box.id, kAgreeButton.x, kAgreeButton.y));  // Agree and Install
+  Screenshot("setup_person_2_agreement");
+  ASSERT_TRUE(ClickWindowAt(box.id, kDisagreeButton.x, kDisagreeButton.y));
+  ASSERT_TRUE(WaitFor([&] {
+    for (const XWindow& w : WindowsOfProcess(setup.Pid()))
+      if (w.rect.width == kBoxWidth) return false;
+    return true;
+  }, 10000));
+  // The licence ticked, Install goes straight on.
+  ASSERT_TRUE(ClickWindowAt(main.id, kLicenceBox.x, kLicenceBox.y));
+  ASSERT_TRUE(ClickWindowAt(main.id, kMainButton.x, kMainButton.y));
+  ASSERT_TRUE(WaitFor([&] { return !RunLogs().empty() && Contains(RunLogs()[0], " HandleCustomMessage: WM_DOWNLOADFINISH"); },
+                      60000));
+  Screenshot("setup_person_3_running");
 
-  // Installed, the finished page waits for the user.
+  // Installed, the finished page waits for the person.
   const std::string product = home / kProductFolder;
   ASSERT_TRUE(WaitFor([&] { return !RunLogs().empty() && Contains(RunLogs()[0], " HandleCustomMessage: WM_INSTALLFINISH"); },
                       90000));
@@ -167,13 +183,22 @@ TEST_F(SetupRun, TheLicenceIsAgreedInItsBoxAndTheUserStartsTheProduct) {
   EXPECT_FALSE(setup.Ended());
   std::string starts;
   EXPECT_FALSE(ReadFile(product + "/markaway-starts.log", starts));
-  Screenshot("setup_run_finished");
+  Screenshot("setup_person_4_finished");
   ASSERT_TRUE(ClickWindowAt(main.id, kMainButton.x, kMainButton.y));  // Start now
   ProcessResult r = setup.Wait(60000);
   ASSERT_EQ(r.exitCode, 0) << r.output;
   EXPECT_TRUE(WaitFor([&] { return ReadFile(product + "/markaway-starts.log", starts) && Contains(starts, "\n"); }, 5000));
+  // One agreement box only: the second Install found the licence ticked.
   const std::string log = RunLogs()[0];
+  EXPECT_EQ(Count(log, " ShowMsgBox: "), 1u) << log;
   EXPECT_TRUE(Contains(log, " ShowMsgBox: " + std::to_string(MSG_AGREE))) << log;
+  EXPECT_EQ(Count(log, " Click install button"), 2u);
+  // The refusal reached the funnel collector.
+  EXPECT_TRUE(WaitFor([&] {
+    for (const auto& r : server->Records("/collect"))
+      if (r["json"]["actions"]["event_action"] == "LicenseDisagree") return true;
+    return false;
+  }, 20000));
 }
 
 TEST_F(SetupRun, AutoRunRestartsItselfAfterASuccessfulInstallation) {

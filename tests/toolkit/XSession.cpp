@@ -159,8 +159,9 @@ std::vector<XWindow> WindowsOfProcess(int pid) {
 }
 
 bool ClickWindowAt(const std::string& id, int x, int y) {
-  return Xdotool({"mousemove", "--sync", "--window", id, std::to_string(x), std::to_string(y)}) &&
-         Xdotool({"click", "1"});
+  // No --sync: it waits for the pointer to move, and the pointer may already be there (the same
+  // button clicked twice). The server takes the motion and the click in order.
+  return Xdotool({"mousemove", "--window", id, std::to_string(x), std::to_string(y), "click", "1"});
 }
 
 bool FocusWindow(void* nativeHandle) {

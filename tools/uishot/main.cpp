@@ -3,6 +3,7 @@
 //        [--select NAME=INDEX]... [--show NAME]... [--hide NAME]... [--height H] --out FILE.png
 // uishot [--archive ZIP] --all-messageboxes DIR
 // uishot [--archive ZIP] --all-mainwnd DIR
+// uishot [--archive ZIP] --all DIR
 //
 // Renders windows of the installer without a display, as the user would see them when they
 // open. A language is its number (0 English ... 19 Czech) or its file's name ("arabic",
@@ -13,7 +14,8 @@
 // pages: setting, license, settings, running, finished, failed; it fills the text formats with
 // sample values and shows the language's licence. --all-messageboxes writes
 // DIR/<language file>/<kind>.png for every language and kind, --all-mainwnd
-// DIR/<language file>/<page>.png for every language and page of the main window. The archive
+// DIR/<language file>/<page>.png for every language and page of the main window, and --all both,
+// into DIR/messagebox and DIR/mainwnd. The archive
 // defaults to the one the build embeds. Exit status 0 when every picture was written, 1 when one
 // was not, 2 for bad arguments.
 #include <cstdio>
@@ -55,7 +57,8 @@ int Usage() {
                "       uishot [--archive ZIP] --layout skin/NAME.xml [--language N] [--page PAGE]\n"
                "              [--select NAME=INDEX]... [--show NAME]... [--hide NAME]... [--height H] --out FILE.png\n"
                "       uishot [--archive ZIP] --all-messageboxes DIR\n"
-               "       uishot [--archive ZIP] --all-mainwnd DIR\n");
+               "       uishot [--archive ZIP] --all-mainwnd DIR\n"
+               "       uishot [--archive ZIP] --all DIR\n");
   return 2;
 }
 
@@ -299,7 +302,7 @@ int main(int argc, char** argv) {
   // The windows log through the application logger; this tool speaks for itself.
   el::Loggers::reconfigureAllLoggers(el::ConfigurationType::Enabled, "false");
 
-  std::string archive = KV_DEFAULT_ARCHIVE, layout, out, allDir, allMainDir, kindArg, languageArg;
+  std::string archive = KV_DEFAULT_ARCHIVE, layout, out, allDir, allMainDir, allBothDir, kindArg, languageArg;
   std::wstring extra;
   bool extraGiven = false;
   LayoutChanges changes;
@@ -319,6 +322,7 @@ int main(int argc, char** argv) {
     else if (arg == "--out") out = value;
     else if (arg == "--all-messageboxes") allDir = value;
     else if (arg == "--all-mainwnd") allMainDir = value;
+    else if (arg == "--all") allBothDir = value;
     else if (arg == "--page") {
       if (!IsMainPage(value)) {
         std::fprintf(stderr, "uishot: unknown page %s\n", value.c_str());
@@ -340,9 +344,13 @@ int main(int argc, char** argv) {
     changesGiven = changesGiven || arg == "--page" || arg == "--select" || arg == "--show" || arg == "--hide" ||
                    arg == "--height";
   }
-  const bool all = !allDir.empty() || !allMainDir.empty();
-  const int modes = !kindArg.empty() + !layout.empty() + !allDir.empty() + !allMainDir.empty();
+  const int modes = !kindArg.empty() + !layout.empty() + !allDir.empty() + !allMainDir.empty() + !allBothDir.empty();
   if (modes != 1) return Usage();
+  if (!allBothDir.empty()) {
+    allDir = allBothDir + "/messagebox";
+    allMainDir = allBothDir + "/mainwnd";
+  }
+  const bool all = !allDir.empty() || !allMainDir.empty();
   if (!all && out.empty()) return Usage();
   if (all && (!out.empty() || !languageArg.empty() || extraGiven)) return Usage();
   if (changesGiven && layout.empty()) return Usage();
@@ -371,9 +379,11 @@ int main(int argc, char** argv) {
   toolkit::CHeadlessHostFactory factory;
   toolkit::SetHostFactory(&factory);
   bool ok;
-  if (!allDir.empty()) ok = RenderAllMessageBoxes(factory, allDir);
-  else if (!allMainDir.empty()) ok = RenderAllMainPages(factory, allMainDir);
-  else if (!layout.empty()) ok = RenderLayout(factory, layout, !languageArg.empty(), language, changes, out);
+  if (all) {
+    ok = true;
+    if (!allDir.empty()) ok = RenderAllMessageBoxes(factory, allDir) && ok;
+    if (!allMainDir.empty()) ok = RenderAllMainPages(factory, allMainDir) && ok;
+  } else if (!layout.empty()) ok = RenderLayout(factory, layout, !languageArg.empty(), language, changes, out);
   else ok = RenderMessageBox(factory, kind, language, extra, out);
   toolkit::SetHostFactory(nullptr);
   return ok ? 0 : 1;
