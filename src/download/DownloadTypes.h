@@ -1,6 +1,7 @@
 #pragma once
 // Result codes of the download engine and the time limits it works with.
 #include <cstdint>
+#include <string>
 
 // Result of a download attempt, also carried by the window's download-failure message.
 enum EnumErrorCode {
@@ -15,7 +16,28 @@ enum EnumErrorCode {
   ERR_TOO_MANY_REDIRECTS = 13, // the size query ended in too many redirects
   ERR_NO_URL = 14,             // no usable download address (install flow only)
   ERR_FILE_TOO_SMALL = 15,     // finished main package smaller than 1 MiB
+  // Results that no further attempt can mend: the download ends at once.
+  ERR_DISK_FULL = 16,          // the download volume has no room for the file
+  ERR_REMOTE_REFUSED = 17,     // a permanent answer (404, 410, 401, 403) or a redirect loop
+  ERR_TLS = 18,                // the server's certificate does not verify
+  ERR_BAD_URL = 19,            // a malformed address or a scheme we do not speak
+  ERR_BAD_OUTPUT = 20,         // the output is a folder, or its folder is missing or not writable
 };
+
+// True for the results after which another attempt is pointless.
+bool IsPermanentDownloadError(EnumErrorCode code);
+
+// Why the last download failed, in words for a person: set where the failure is seen, read by
+// the caller after the attempt (kvget prints it). Any thread; the last record wins.
+struct DownloadFailure {
+  EnumErrorCode code = ERR_SUCCESS;
+  long httpStatus = 0;   // the server's answer, 0 when none
+  std::string host;      // the server asked, empty when none
+  std::string detail;    // e.g. "certificate does not verify", "name not resolved"
+};
+void RecordDownloadFailure(const DownloadFailure& failure);
+DownloadFailure LastDownloadFailure();
+void ClearDownloadFailure();
 
 // Time limits and sizes of the engine. The defaults are the product's; tests and the command-line
 // tool shorten some of them.
