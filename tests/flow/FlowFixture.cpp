@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <tinyxml2.h>
 
 #include <chrono>
 #include <thread>
@@ -297,25 +296,7 @@ void FlowTest::Click(InstallUIMainWnd& window, const std::wstring& name) {
 }
 
 std::wstring FlowTest::LanguageText(int language, const std::string& section, const std::string& key) {
-  std::string xml;
-  if (!toolkit::CResourceArchive::Instance().ReadFile(std::string("language/") + GetLanguageInfo(language).fileName,
-                                                       xml))
-    return L"";
-  tinyxml2::XMLDocument doc;
-  if (doc.Parse(xml.c_str(), xml.size()) != tinyxml2::XML_SUCCESS) return L"";
-  std::function<const tinyxml2::XMLElement*(const tinyxml2::XMLElement*, const char*)> find =
-      [&](const tinyxml2::XMLElement* e, const char* name) -> const tinyxml2::XMLElement* {
-    for (; e; e = e->NextSiblingElement()) {
-      const char* n = e->Attribute("name");
-      if (n && std::string(n) == name) return e;
-      if (const tinyxml2::XMLElement* inner = find(e->FirstChildElement(), name)) return inner;
-    }
-    return nullptr;
-  };
-  const tinyxml2::XMLElement* part = find(doc.RootElement(), section.c_str());
-  const tinyxml2::XMLElement* label = part ? find(part->FirstChildElement(), key.c_str()) : nullptr;
-  const char* text = label ? label->Attribute("text") : nullptr;
-  return text ? Utf8ToWide(text) : L"";
+  return kvtest::ArchiveLanguageText(language, section, key);
 }
 
 std::vector<std::string> FlowTest::FunnelActions() const {

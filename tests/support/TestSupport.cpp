@@ -15,6 +15,12 @@
 #include <fstream>
 #include <sstream>
 
+#include <tinyxml2.h>
+
+#include "language/Languages.h"
+#include "platform/Encoding.h"
+#include "toolkit/ResourceArchive.h"
+
 extern char** environ;
 
 namespace kvtest {
@@ -283,6 +289,28 @@ std::string LoopbackServer::HostPort(const std::string& host) const { return hos
 
 std::string LoopbackServer::Url(const std::string& host) const {
   return std::string(tls_ ? "https://" : "http://") + HostPort(host);
+}
+
+std::wstring ArchiveLanguageText(int language, const std::string& section, const std::string& key) {
+  std::string xml;
+  if (!toolkit::CResourceArchive::Instance().ReadFile(std::string("language/") + GetLanguageInfo(language).fileName,
+                                                       xml))
+    return L"";
+  tinyxml2::XMLDocument doc;
+  if (doc.Parse(xml.c_str(), xml.size()) != tinyxml2::XML_SUCCESS) return L"";
+  std::function<const tinyxml2::XMLElement*(const tinyxml2::XMLElement*, const char*)> find =
+      [&](const tinyxml2::XMLElement* e, const char* name) -> const tinyxml2::XMLElement* {
+    for (; e; e = e->NextSiblingElement()) {
+      const char* n = e->Attribute("name");
+      if (n && std::string(n) == name) return e;
+      if (const tinyxml2::XMLElement* inner = find(e->FirstChildElement(), name)) return inner;
+    }
+    return nullptr;
+  };
+  const tinyxml2::XMLElement* part = find(doc.RootElement(), section.c_str());
+  const tinyxml2::XMLElement* label = part ? find(part->FirstChildElement(), key.c_str()) : nullptr;
+  const char* text = label ? label->Attribute("text") : nullptr;
+  return text ? platform::FromUtf8(text) : L"";
 }
 
 }  // namespace kvtest

@@ -99,6 +99,10 @@ std::string MakeSetupCopy(const std::string& dir, const std::map<std::string, st
 // Sets labels of a configure.xml text (replaced, or added at the end of the first group).
 void SetConfigLabels(std::string& xml, const std::map<std::string, std::string>& config);
 
+// A label's text in a section of a language file of the mounted resource archive ("" when the
+// file, section or label is missing).
+std::wstring ArchiveLanguageText(int language, const std::string& section, const std::string& key);
+
 bool ReadFile(const std::string& path, std::string& out);
 bool WriteFile(const std::string& path, const std::string& data);
 std::vector<std::string> ListFiles(const std::string& dir);

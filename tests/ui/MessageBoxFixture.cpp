@@ -1,6 +1,5 @@
 #include "MessageBoxFixture.h"
 
-#include <tinyxml2.h>
 
 #include "TestSupport.h"
 #include "platform/Encoding.h"
@@ -72,25 +71,7 @@ void MessageBoxTest::ClickOn(MessageBoxWnd& box, CHeadlessHost& host, const wcha
 }
 
 std::wstring MessageBoxTest::LanguageText(EnumLanguage language, const std::string& key) {
-  std::string xml;
-  if (!CResourceArchive::Instance().ReadFile(std::string("language/") + GetLanguageInfo(language).fileName, xml))
-    return L"";
-  tinyxml2::XMLDocument doc;
-  if (doc.Parse(xml.c_str(), xml.size()) != tinyxml2::XML_SUCCESS) return L"";
-  // Depth first: the section, then the label of that name in it.
-  std::function<const tinyxml2::XMLElement*(const tinyxml2::XMLElement*, const char*)> find =
-      [&](const tinyxml2::XMLElement* e, const char* name) -> const tinyxml2::XMLElement* {
-    for (; e; e = e->NextSiblingElement()) {
-      const char* n = e->Attribute("name");
-      if (n && std::string(n) == name) return e;
-      if (const tinyxml2::XMLElement* inner = find(e->FirstChildElement(), name)) return inner;
-    }
-    return nullptr;
-  };
-  const tinyxml2::XMLElement* section = find(doc.RootElement(), "message_page");
-  const tinyxml2::XMLElement* label = section ? find(section->FirstChildElement(), key.c_str()) : nullptr;
-  const char* text = label ? label->Attribute("text") : nullptr;
-  return text ? platform::FromUtf8(text) : L"";
+  return kvtest::ArchiveLanguageText(language, "message_page", key);
 }
 
 }  // namespace ui_test
