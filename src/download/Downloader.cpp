@@ -266,8 +266,9 @@ void CDownloader::driverLoop() {
       lastSavedBytes = downloaded;
     }
     if (tasks_.waitingEmpty() && tasks_.handedAllComplete() && pool_.busyEmpty()) {
+      // Nothing is left to wait for: the stop is not delayed (the end of a download is on the
+      // clock of whoever waits for it).
       state = kDownloaderStop;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
       KVLOG << " Download will stop";
       continue;
     }
