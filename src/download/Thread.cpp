@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <sstream>
 
@@ -191,7 +192,8 @@ int CDownloadThread::taskBusiness() {
       return 1;
     }
     const bool permanent = IsPermanentAnswer(response_.status);
-    if (permanent || fruitless >= retry_.maxFruitless || (task->SingleStream && progressed)) {
+    if (!progressed) {
+      // The last request that brought nothing is what a person should read if the attempt fails.
       DownloadFailure f;
       f.code = permanent ? ERR_REMOTE_REFUSED : ERR_NO_SPEED;
       f.httpStatus = response_.status;
@@ -199,6 +201,8 @@ int CDownloadThread::taskBusiness() {
       f.detail = permanent ? "the server refused the slice"
                            : std::string("slice transfer failed: ") + curl_easy_strerror(rc);
       RecordDownloadFailure(f);
+    }
+    if (permanent || fruitless >= retry_.maxFruitless || (task->SingleStream && progressed)) {
       KVLOG << " Tasks info, slice given up, id = " << task->TaskId.load() << ", at = " << task->DownloadedPos.load();
       task->status.store(kTaskFailed);
       return 1;
@@ -325,6 +329,10 @@ int CDownloadThreadManager::createThreads(int count) {
     }
     if (error != 0) {
       KVLOG << "after kill local file is NULL error code = " << error;
+      DownloadFailure f;
+      f.code = ERR_OPEN_FILE;
+      f.detail = "cannot open " + localPath_ + ": " + std::strerror(error);
+      RecordDownloadFailure(f);
       DownloadHost().AddUserEvent("Other", "OpenFileErrCode", std::to_string(error).c_str(), 0);
       return -1;
     }

@@ -425,10 +425,17 @@ TEST_F(Loopback, CdnAddressGivenUpAfterRequestsThatBringNothing) {
     o.dropAfterBytes = c.dropAfter;
     o.dropCount = c.drops;
     server_.Set(o);
+    ClearDownloadFailure();
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(Download(url), c.result);
     // Decided by the rule, not by the stall time.
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(3000));
+    if (c.result != ERR_SUCCESS) {
+      // Said in words: which server, and what went wrong with the slice.
+      const DownloadFailure f = LastDownloadFailure();
+      EXPECT_EQ(f.host, "dl.localhost");
+      EXPECT_NE(f.detail.find("slice transfer failed"), std::string::npos) << f.detail;
+    }
   }
   EXPECT_TRUE(SameAsServed(size));
 }
