@@ -250,8 +250,10 @@ CURLcode CLibcurlTool::httpDownloadContent(const char* url, int64_t from, int64_
                                            CDownloadThread* owner) {
   CDownloadTask* task = owner->downloadTask();
   const std::string range = std::to_string(from) + "-" + std::to_string(to);
-  if (task->logFlag)
-    KVLOG << " Request Range: (" << task->TaskId.load() << ", " << static_cast<uint32_t>(to - from) << ") " << range;
+  if (task->logFlag) {
+    if (task->SingleStream) KVLOG << " Request whole file: (" << task->TaskId.load() << ") one stream";
+    else KVLOG << " Request Range: (" << task->TaskId.load() << ", " << static_cast<uint32_t>(to - from) << ") " << range;
+  }
   if (!curl_) {
     KVLOG << " curl easy init fail !!!";
     return CURLE_FAILED_INIT;

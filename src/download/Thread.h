@@ -3,7 +3,6 @@
 // is given one task, runs it, turns idle and sleeps again. The download variants add the shared
 // output file and one HTTP tool per worker.
 #include <atomic>
-#include <climits>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -124,7 +123,6 @@ class CDownloadThread : public CThread {
   }
   std::mutex& pieceLock() { return pieceLock_; }
   bool cancelled() const { return cancel_->load(std::memory_order_relaxed); }
-  void setRetryPolicy(const SliceRetryPolicy& p) { retry_ = p; }
 
   CDownloadTask* downloadTask() const { return static_cast<CDownloadTask*>(currentTask()); }
   platform::CPositionedFile* file() const { return file_; }
@@ -145,7 +143,7 @@ class CDownloadThread : public CThread {
   std::atomic<bool>* cancel_;
   CLibcurlTool tool_;
   SliceResponse response_;
-  SliceRetryPolicy retry_;
+  const SliceRetryPolicy retry_;
   std::mutex pieceLock_;            // pieceLimit_ and the writes of the current transfer
   int64_t pieceLimit_ = kNoPieceLimit;
 };
