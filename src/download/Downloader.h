@@ -4,8 +4,10 @@
 // running summary and saves the task file as the download advances.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "download/DownloadTypes.h"
 #include "download/TaskManager.h"
@@ -56,10 +58,39 @@ class CDownloader {
   int64_t contentLength() const { return tasks_.ContentLength.load(); }
   int tasksCount() const { return tasks_.TasksCount.load(); }
   bool allTasksComplete() const;
+  // Smallest part of a slice handed to a helper at the end of the download.
+  void setMinPieceBytes(int64_t bytes) { minPieceBytes_ = bytes; }
+  // Helper transfers started so far for the far parts of running slices.
+  int helpersStarted() const { return helpersStarted_.load(); }
 
  private:
+  // Toward the end of a download a free worker takes over the far half of the transfer with
+  // the most bytes left. A slice split that way is a chain of pieces; the task file keeps the
+  // slice as one record whose DownloadedPos only ever covers bytes written without a gap, so an
+  // interrupted download resumes from a position that is certainly on disk.
+  struct Piece {
+    CDownloadTask* task = nullptr;          // the slice itself (first piece) or a helper
+    std::unique_ptr<CDownloadTask> helper;  // the helper's task, owned here
+    bool running = true;                    // a worker still writes it
+  };
+  struct SplitSlice {
+    CDownloadTask* slice = nullptr;
+    std::vector<std::unique_ptr<Piece>> pieces;  // in offset order, the slice's own first
+    size_t absorbed = 0;  // the pieces before this one are written and counted in the slice
+  };
+  struct Run {
+    CDownloadThread* worker;
+    CDownloadTask* task;
+    SplitSlice* split;  // null while the slice is whole
+    Piece* piece;
+  };
+
   static unsigned downloaderThread(void* self);
   void driverLoop();
+  void handOutWaiting();
+  void noteRecycled(const std::vector<CThread*>& recycled);
+  void stealForFreeWorkers();
+  void mergePieces();
 
   std::string address_, localPath_, taskFilePath_;
   int threadCount_;
@@ -68,4 +99,9 @@ class CDownloader {
   CDownloadThreadManager pool_;
   platform::CEvent driverEnded_{true, false};
   std::thread driver_;
+  // Driver thread only.
+  std::vector<Run> runs_;
+  std::vector<std::unique_ptr<SplitSlice>> splits_;
+  int64_t minPieceBytes_ = 256 * 1024;
+  std::atomic<int> helpersStarted_{0};
 };

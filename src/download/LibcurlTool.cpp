@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "download/DownloadTypes.h"
 #include "download/Thread.h"
@@ -82,7 +83,24 @@ void AppendCdnInfo(CDownloadTask* task, const std::string& value) {
   }
 }
 
+// Progress callback of a slice transfer: ends it when the download stops.
+int AbortWhenCancelled(void* thread, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<CDownloadThread*>(thread)->cancelled() ? 1 : 0;
+}
+
 }  // namespace
+
+std::string UrlHost(const std::string& url) {
+  std::string host;
+  CURLU* u = curl_url();
+  char* part = nullptr;
+  if (u && curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK && part)
+    host = part;
+  curl_free(part);
+  curl_url_cleanup(u);
+  return host;
+}
 
 bool IsHeaderField(const char* line, size_t length, const char* name) {
   size_t n = strlen(name);
@@ -152,8 +170,10 @@ size_t downloadFunc(void* data, size_t size, size_t count, void* userp) {
     }
   }
 
+  // Under the piece lock the driver cannot move this transfer's end while it writes.
+  std::lock_guard<std::mutex> lock(thread->pieceLock());
   const int64_t pos = task->DownloadedPos.load(std::memory_order_relaxed);
-  const int64_t last = task->LastOffset();
+  const int64_t last = thread->lastWritable(task);
   if (pos > last || (pos == last && task->IsFull())) {
     resp.surplusCut = true;
     return 0;
@@ -162,7 +182,7 @@ size_t downloadFunc(void* data, size_t size, size_t count, void* userp) {
   if (static_cast<int64_t>(received) > last - pos + 1) allowed = static_cast<size_t>(last - pos + 1);
   size_t written = thread->file()->WriteAt(data, allowed, pos);
   const int64_t next = pos + static_cast<int64_t>(written);
-  if (next == last + 1) {
+  if (next == last + 1 && last == task->LastOffset()) {
     task->Filled.store(true, std::memory_order_release);
     task->DownloadedPos.store(task->EndPos, std::memory_order_release);
   } else {
@@ -230,8 +250,10 @@ CURLcode CLibcurlTool::httpDownloadContent(const char* url, int64_t from, int64_
                                            CDownloadThread* owner) {
   CDownloadTask* task = owner->downloadTask();
   const std::string range = std::to_string(from) + "-" + std::to_string(to);
-  if (task->logFlag)
-    KVLOG << " Request Range: (" << task->TaskId.load() << ", " << static_cast<uint32_t>(to - from) << ") " << range;
+  if (task->logFlag) {
+    if (task->SingleStream) KVLOG << " Request whole file: (" << task->TaskId.load() << ") one stream";
+    else KVLOG << " Request Range: (" << task->TaskId.load() << ", " << static_cast<uint32_t>(to - from) << ") " << range;
+  }
   if (!curl_) {
     KVLOG << " curl easy init fail !!!";
     return CURLE_FAILED_INIT;
@@ -239,21 +261,27 @@ CURLcode CLibcurlTool::httpDownloadContent(const char* url, int64_t from, int64_
   const DownloadLimits limits = GetDownloadLimits();
   curl_easy_reset(curl_);
   curl_slist* headers = curl_slist_append(nullptr, kUserAgent);
-  const bool ifRange = !task->Validator.empty();
+  // One stream asks for no range (the server has none to give) and so no If-Range either.
+  const bool single = task->SingleStream;
+  const bool ifRange = !single && !task->Validator.empty();
   if (ifRange) headers = curl_slist_append(headers, ("If-Range: " + task->Validator).c_str());
   owner->response().reset(from, ifRange);
 
   curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl_, CURLOPT_URL, url);
   curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl_, CURLOPT_RANGE, range.c_str());
+  if (!single) curl_easy_setopt(curl_, CURLOPT_RANGE, range.c_str());
   curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl_, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, downloadFunc);
   curl_easy_setopt(curl_, CURLOPT_WRITEDATA, owner);
   curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, &CLibcurlTool::HeaderCallback);
   curl_easy_setopt(curl_, CURLOPT_HEADERDATA, owner);
-  curl_easy_setopt(curl_, CURLOPT_TIMEOUT, limits.sliceTimeoutSec);
+  // A slice's time limit would cut one stream of a large file forever; the stall rule guards it.
+  curl_easy_setopt(curl_, CURLOPT_TIMEOUT, single ? 0L : limits.sliceTimeoutSec);
+  curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, AbortWhenCancelled);
+  curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, owner);
   curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, 3L);
   // One connection per worker carries its slices; HTTP/1.1 keeps each stream plain.
   curl_easy_setopt(curl_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));

@@ -54,5 +54,7 @@ class CLibcurlTool {
 size_t FindHeaderField(const std::string& text, const char* name, std::string& value, size_t from = 0);
 // True when the line (with or without its line end) is a field named `name`.
 bool IsHeaderField(const char* line, size_t length, const char* name);
+// Host name of an address ("" when it has none).
+std::string UrlHost(const std::string& url);
 // Leading decimal digits after blanks, as a 64-bit number (0 when there are none).
 int64_t ReadDecimal64(const char* text);

@@ -35,6 +35,9 @@ class CDownloadTask : public CTask {
   // Value of If-Range for this slice's requests (the remote file's ETag or Last-Modified), empty
   // when the server gave neither.
   std::string Validator;
+  // The server does not serve ranges: the slice covers the file and is fetched in one stream
+  // from its first byte, without a Range header and without a time limit of its own.
+  bool SingleStream = false;
 
   // DownloadedPos = EndPos also when a block ended one byte before EndPos; this flag tells that
   // the byte at the slice's last offset has really been written.

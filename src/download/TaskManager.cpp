@@ -114,6 +114,7 @@ void CDownloadTaskManager::clearTasks() {
   handed_.clear();
   tasks_.clear();
   TasksCount = 0;
+  singleStream_ = false;
 }
 
 void CDownloadTaskManager::addTask(CDownloadTask* task) {
@@ -260,6 +261,8 @@ bool CDownloadTaskManager::loadTaskFromFile(int logFlag) {
       identity_.etag = ElementText(e);
     } else if (name == "LastModified") {
       identity_.lastModified = ElementText(e);
+    } else if (name == "SingleStream") {
+      singleStream_ = ElementInt(e) != 0;
     } else if (name == "Task") {
       auto* t = new CDownloadTask();
       for (const tinyxml2::XMLElement* c = e->FirstChildElement(); c; c = c->NextSiblingElement()) {
@@ -293,6 +296,7 @@ bool CDownloadTaskManager::loadTaskFromFile(int logFlag) {
   bool allComplete = true;
   for (auto& t : tasks_) {
     t->Validator = validator;
+    t->SingleStream = singleStream_;
     if (t->status.load() != kTaskComplete) allComplete = false;
   }
   if (logFlag)
@@ -360,6 +364,7 @@ bool CDownloadTaskManager::saveTaskToFile() {
   }
   if (!identity_.etag.empty()) w.Text("ETag", identity_.etag);
   if (!identity_.lastModified.empty()) w.Text("LastModified", identity_.lastModified);
+  if (singleStream_) w.Number("SingleStream", 1);
   w.Close("TaskInfo");
   return platform::ReplaceFileContents(taskFilePath_, w.str());
 }
@@ -376,7 +381,9 @@ void CDownloadTaskManager::makeSingleStream() {
   t->LocalPath = localPath_;
   t->ContentLength = size;
   t->Validator = identity_.validator();
+  t->SingleStream = true;
   t->logFlag = 1;
   addTask(t);
   TasksCount = 1;
+  singleStream_ = true;
 }

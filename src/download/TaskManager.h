@@ -78,6 +78,8 @@ class CDownloadTaskManager : public CTaskManager {
   int64_t sliceSize() const { return sliceSize_; }
   // The last generation made new slices (the local file holds nothing of them).
   bool generated() const { return generated_; }
+  // The file is fetched in one stream (makeSingleStream, or a task file that says so).
+  bool singleStream() const { return singleStream_; }
 
   std::atomic<int> TasksCount{0};
   std::atomic<int64_t> ContentLength{0};
@@ -95,6 +97,7 @@ class CDownloadTaskManager : public CTaskManager {
   RemoteIdentity probedIdentity_;  // of the last probe that reached the server
   bool probed_ = false;            // the last getContentLength asked the server
   bool generated_ = false;
+  bool singleStream_ = false;
 };
 
 // The size cache skips addresses marked stale here until they were probed again: a slice saw

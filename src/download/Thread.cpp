@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <sstream>
 
@@ -89,9 +90,48 @@ unsigned CThread::ThreadFunc(void* self) {
 
 // ---- CDownloadThread ----
 
-CDownloadThread::CDownloadThread(platform::CPositionedFile* file, std::atomic<int>* suspicion)
-    : file_(file), suspicion_(suspicion) {
+namespace {
+// Answers that say the address itself is wrong or closed to us: no retry can mend them.
+bool IsPermanentAnswer(int status) { return status == 401 || status == 403 || status == 404 || status == 410; }
+}  // namespace
+
+CDownloadThread::CDownloadThread(platform::CPositionedFile* file, std::atomic<int>* suspicion,
+                                 std::atomic<bool>* cancel)
+    : file_(file), suspicion_(suspicion), cancel_(cancel) {
   if (!tool_.hasHandle()) KVLOG << "  m_pCurl init error !!!";
+}
+
+int64_t CDownloadThread::remainingBytes() {
+  std::lock_guard<std::mutex> lock(pieceLock_);
+  CDownloadTask* task = downloadTask();
+  if (!task || task->IsFull()) return 0;
+  const int64_t left = lastWritable(task) - task->DownloadedPos.load() + 1;
+  return left > 0 ? left : 0;
+}
+
+bool CDownloadThread::splitRemaining(int64_t minPiece, int64_t& at, int64_t& oldLast) {
+  std::lock_guard<std::mutex> lock(pieceLock_);
+  CDownloadTask* task = downloadTask();
+  // One stream has no ranges to share.
+  if (!task || task->IsFull() || task->SingleStream) return false;
+  const int64_t pos = task->DownloadedPos.load();
+  const int64_t left = lastWritable(task) - pos + 1;
+  if (left < 2 * minPiece) return false;
+  at = pos + left / 2;
+  oldLast = pieceLimit_;
+  pieceLimit_ = at - 1;
+  return true;
+}
+
+bool CDownloadThread::pieceDone(const CDownloadTask* task) {
+  std::lock_guard<std::mutex> lock(pieceLock_);
+  return pieceLimit_ < task->LastOffset() && task->DownloadedPos.load() > pieceLimit_;
+}
+
+void CDownloadThread::pause(uint32_t ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!cancelled() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms < 10 ? ms : 10));
 }
 
 int CDownloadThread::taskBusiness() {
@@ -101,22 +141,74 @@ int CDownloadThread::taskBusiness() {
     task->status.store(kTaskComplete);
     return 1;
   }
-  CURLcode rc = tool_.httpDownloadContent(task->RemotePath.c_str(), task->DownloadedPos.load(), task->EndPos, 0, this);
-  // Bytes past the slice were refused once it was full: the slice holds exactly its bytes.
-  bool cutAfterFull = rc == CURLE_WRITE_ERROR && response_.surplusCut;
-  if ((rc == CURLE_OK || cutAfterFull) && task->DownloadedPos.load() == task->EndPos && task->IsFull()) {
-    task->status.store(kTaskComplete);
-    if (task->logFlag)
-      KVLOG << " Tasks info, download success(" << static_cast<int>(rc) << "), id = " << task->TaskId.load()
-            << ", reqTime = " << task->RequestTimes.load();
-  } else {
-    task->RequestTimes.fetch_add(1);
-    task->status.store(kTaskFailed);
+  if (task->SingleStream && task->DownloadedPos.load() != task->StartPos) {
+    // Without ranges nothing can be continued: the stream starts again at the first byte.
+    KVLOG << " Tasks info, one stream starts over from 0, was at " << task->DownloadedPos.load();
+    task->DownloadedPos.store(task->StartPos);
+  }
+  // A failed transfer is taken up again at once from the bytes already written; only failures
+  // that brought nothing are bounded and paused for, so a server that keeps cutting connections
+  // still delivers the slice while a dead one gives it up quickly.
+  int fruitless = 0;
+  for (;;) {
+    if (pieceDone(task)) return 1;  // the rest of the slice is a helper's
+    const int64_t before = task->DownloadedPos.load();
+    int64_t to = task->EndPos;
+    {
+      std::lock_guard<std::mutex> lock(pieceLock_);
+      if (pieceLimit_ < to) to = pieceLimit_;
+    }
+    CURLcode rc = tool_.httpDownloadContent(task->RemotePath.c_str(), before, to, 0, this);
+    // Bytes past the slice were refused once it was full: the slice holds exactly its bytes.
+    bool cutAfterFull = rc == CURLE_WRITE_ERROR && response_.surplusCut;
+    if ((rc == CURLE_OK || cutAfterFull) && task->DownloadedPos.load() == task->EndPos && task->IsFull()) {
+      task->status.store(kTaskComplete);
+      if (task->logFlag)
+        KVLOG << " Tasks info, download success(" << static_cast<int>(rc) << "), id = " << task->TaskId.load()
+              << ", reqTime = " << task->RequestTimes.load();
+      return 1;
+    }
+    if (pieceDone(task)) {
+      if (task->logFlag)
+        KVLOG << " Tasks info, piece done at " << task->DownloadedPos.load() << ", id = " << task->TaskId.load();
+      return 1;
+    }
+    if (cancelled()) {
+      task->status.store(kTaskFailed);
+      return 1;
+    }
+    const bool progressed = task->DownloadedPos.load() != before;
+    // Only a request that brought nothing counts against the address: a cut after some bytes is
+    // the link's doing and costs nothing but a new request.
+    if (!progressed) task->RequestTimes.fetch_add(1);
+    fruitless = progressed ? 0 : fruitless + 1;
     if (task->logFlag)
       KVLOG << " Tasks info, download fail(" << static_cast<int>(rc) << "), id = " << task->TaskId.load()
-            << ", reqTime = " << task->RequestTimes.load();
+            << ", reqTime = " << task->RequestTimes.load() << ", http code = " << response_.status
+            << ", at = " << task->DownloadedPos.load();
+    // An answer that doubts the remote file restarts the whole round elsewhere.
+    if (suspicion_->load() != kSuspectNone) {
+      task->status.store(kTaskFailed);
+      return 1;
+    }
+    const bool permanent = IsPermanentAnswer(response_.status);
+    if (!progressed) {
+      // The last request that brought nothing is what a person should read if the attempt fails.
+      DownloadFailure f;
+      f.code = permanent ? ERR_REMOTE_REFUSED : ERR_NO_SPEED;
+      f.httpStatus = response_.status;
+      f.host = UrlHost(task->RemotePath);
+      f.detail = permanent ? "the server refused the slice"
+                           : std::string("slice transfer failed: ") + curl_easy_strerror(rc);
+      RecordDownloadFailure(f);
+    }
+    if (permanent || fruitless >= retry_.maxFruitless || (task->SingleStream && progressed)) {
+      KVLOG << " Tasks info, slice given up, id = " << task->TaskId.load() << ", at = " << task->DownloadedPos.load();
+      task->status.store(kTaskFailed);
+      return 1;
+    }
+    pause(retry_.BackoffMs(fruitless));
   }
-  return 1;
 }
 
 // ---- CThreadManager ----
@@ -148,23 +240,29 @@ CThread* CThreadManager::getOneFreeThreads() {
   return t;
 }
 
-int CThreadManager::giveTaskToAThreadTodo(CTask* task) {
+int CThreadManager::giveTaskToAThreadTodo(CTask* task) { return giveTask(task) ? 1 : 0; }
+
+CThread* CThreadManager::giveTask(CTask* task) {
   CThread* t = getOneFreeThreads();
   if (!t) {
     KVLOG << "get free thread is null" << (task ? task->TaskId.load() : 0);
-    return 0;
+    return nullptr;
   }
   t->doTask(task);
   busy_.push_back(t);
-  return 1;
+  return t;
 }
 
-int CThreadManager::recycleIdleThreads() {
+int CThreadManager::recycleIdleThreads(std::vector<CThread*>* recycled) {
   // One reading of each state: a worker turning idle during the walk is either moved or kept.
   size_t kept = 0;
   for (CThread* t : busy_) {
-    if (t->state.load() == kThreadIdle) free_.push_back(t);
-    else busy_[kept++] = t;
+    if (t->state.load() == kThreadIdle) {
+      free_.push_back(t);
+      if (recycled) recycled->push_back(t);
+    } else {
+      busy_[kept++] = t;
+    }
   }
   busy_.resize(kept);
   return 1;
@@ -202,7 +300,17 @@ CDownloadThreadManager::~CDownloadThreadManager() {
 }
 
 std::unique_ptr<CThread> CDownloadThreadManager::newWorker() {
-  return std::make_unique<CDownloadThread>(&file_, &suspicion_);
+  return std::make_unique<CDownloadThread>(&file_, &suspicion_, &cancel_);
+}
+
+CDownloadThread* CDownloadThreadManager::giveDownloadTask(CDownloadTask* task, int64_t last) {
+  if (!hasFreeThread()) return nullptr;
+  // Only download workers are made by this pool.
+  auto* worker = static_cast<CDownloadThread*>(getOneFreeThreads());
+  worker->setPieceLimit(last);
+  worker->doTask(task);
+  addBusy(worker);
+  return worker;
 }
 
 int CDownloadThreadManager::createThreads(int count) {
@@ -221,6 +329,10 @@ int CDownloadThreadManager::createThreads(int count) {
     }
     if (error != 0) {
       KVLOG << "after kill local file is NULL error code = " << error;
+      DownloadFailure f;
+      f.code = ERR_OPEN_FILE;
+      f.detail = "cannot open " + localPath_ + ": " + std::strerror(error);
+      RecordDownloadFailure(f);
       DownloadHost().AddUserEvent("Other", "OpenFileErrCode", std::to_string(error).c_str(), 0);
       return -1;
     }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,11 +84,45 @@ enum RemoteSuspicion {
   kSuspectSizeChanged = 3,  // a range answer naming another total size
 };
 
+// Retries of a failed slice transfer within one attempt.
+struct SliceRetryPolicy {
+  int maxFruitless = 5;         // consecutive failures that brought no byte before the slice fails
+  uint32_t firstBackoffMs = 20; // pause before a retry, doubled per fruitless failure ...
+  uint32_t maxBackoffMs = 1000; // ... up to this
+  uint32_t BackoffMs(int fruitless) const {
+    uint64_t ms = firstBackoffMs;
+    for (int i = 0; i < fruitless && ms < maxBackoffMs; ++i) ms *= 2;
+    return static_cast<uint32_t>(ms < maxBackoffMs ? ms : maxBackoffMs);
+  }
+};
+
+// Last offset of a transfer that runs to the natural end of its slice.
+constexpr int64_t kNoPieceLimit = INT64_MAX;
+
 class CDownloadThread : public CThread {
  public:
-  // `file` and `suspicion` belong to the pool.
-  CDownloadThread(platform::CPositionedFile* file, std::atomic<int>* suspicion);
+  // `file`, `suspicion` and `cancel` belong to the pool.
+  CDownloadThread(platform::CPositionedFile* file, std::atomic<int>* suspicion, std::atomic<bool>* cancel);
   int taskBusiness() override;
+
+  // The transfer of the current task ends after offset `last` (driver, before the task is given).
+  void setPieceLimit(int64_t last) {
+    std::lock_guard<std::mutex> lock(pieceLock_);
+    pieceLimit_ = last;
+  }
+  // Bytes the current transfer still has to write.
+  int64_t remainingBytes();
+  // Hands the far half of what is left to someone else: this transfer now ends before `at`;
+  // `oldLast` is the offset where it would have ended. False when less than twice `minPiece`
+  // is left.
+  bool splitRemaining(int64_t minPiece, int64_t& at, int64_t& oldLast);
+  // Called by the write callback with the piece lock held: the last offset this transfer writes.
+  int64_t lastWritable(const CDownloadTask* task) const {
+    const int64_t last = task->LastOffset();
+    return pieceLimit_ < last ? pieceLimit_ : last;
+  }
+  std::mutex& pieceLock() { return pieceLock_; }
+  bool cancelled() const { return cancel_->load(std::memory_order_relaxed); }
 
   CDownloadTask* downloadTask() const { return static_cast<CDownloadTask*>(currentTask()); }
   platform::CPositionedFile* file() const { return file_; }
@@ -98,10 +133,19 @@ class CDownloadThread : public CThread {
   }
 
  private:
+  // The current transfer's piece is written up to its limit (the rest went to a helper).
+  bool pieceDone(const CDownloadTask* task);
+  // Sleeps up to `ms`, less when the pool is stopping.
+  void pause(uint32_t ms);
+
   platform::CPositionedFile* file_;
   std::atomic<int>* suspicion_;
+  std::atomic<bool>* cancel_;
   CLibcurlTool tool_;
   SliceResponse response_;
+  const SliceRetryPolicy retry_;
+  std::mutex pieceLock_;            // pieceLimit_ and the writes of the current transfer
+  int64_t pieceLimit_ = kNoPieceLimit;
 };
 
 class CThreadManager {
@@ -116,7 +160,10 @@ class CThreadManager {
 
   CThread* getOneFreeThreads();
   int giveTaskToAThreadTodo(CTask* task);
-  int recycleIdleThreads();
+  // As giveTaskToAThreadTodo; returns the worker, or null.
+  CThread* giveTask(CTask* task);
+  // Moves idle busy workers to the free list; `recycled`, when given, receives them.
+  int recycleIdleThreads(std::vector<CThread*>* recycled = nullptr);
   // Ends the idle workers and waits for every started worker (limit per worker).
   int stopThreads();
   // Releases every worker and empties the lists (workers still running are left alive).
@@ -132,6 +179,7 @@ class CThreadManager {
   void setStopWait(uint32_t ms) { stopWaitMs_ = ms; }
 
  protected:
+  void addBusy(CThread* t) { busy_.push_back(t); }
   // Makes one worker for createThreads; the base pool has no kind of worker of its own.
   virtual std::unique_ptr<CThread> newWorker() { return nullptr; }
 
@@ -154,6 +202,10 @@ class CDownloadThreadManager : public CThreadManager {
   void closeFile() { file_.Close(); }
   platform::CPositionedFile& file() { return file_; }
   int suspicion() const { return suspicion_.load(); }
+  // Gives a slice or a piece of one to a free worker whose transfer ends after `last`.
+  CDownloadThread* giveDownloadTask(CDownloadTask* task, int64_t last = kNoPieceLimit);
+  // Running transfers end soon and failed ones are not tried again (the download stops).
+  void cancelTransfers() { cancel_.store(true); }
 
  protected:
   std::unique_ptr<CThread> newWorker() override;
@@ -162,4 +214,5 @@ class CDownloadThreadManager : public CThreadManager {
   std::string localPath_;
   platform::CPositionedFile file_;
   std::atomic<int> suspicion_{kSuspectNone};
+  std::atomic<bool> cancel_{false};
 };

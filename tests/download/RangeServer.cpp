@@ -103,6 +103,11 @@ std::vector<std::string> RangeServer::ifRangeSeen() {
   return ifRange_;
 }
 
+std::vector<int64_t> RangeServer::rangeStarts() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return rangeStarts_;
+}
+
 void RangeServer::AcceptLoop() {
   while (!stop_) {
     pollfd p{listen_, POLLIN, 0};
@@ -147,8 +152,14 @@ void RangeServer::Serve(int fd) {
         }
         std::string ir = HeaderValue(head, "If-Range");
         if (!ir.empty()) ifRange_.push_back(ir);
+        std::string asked = HeaderValue(head, "Range");
+        if (asked.compare(0, 6, "bytes=") == 0) rangeStarts_.push_back(std::stoll(asked.substr(6)));
       }
       o = opt_;
+      if (!isHead && opt_.getStatusCount > 0) {
+        --opt_.getStatusCount;
+        o.status = opt_.getStatus;
+      }
       if (isHead && !probed_) {
         probed_ = true;
         if (opt_.sizeAfterProbe >= 0) {

@@ -38,6 +38,8 @@ class RangeServer {
     int64_t dropAfterBytes = -1;   // close the connection after this many body bytes ...
     int dropCount = 0;             // ... for this many GET answers
     int status = 0;                // answer every request with this code (404, 500)
+    int getStatus = 0;             // answer the next GETs with this code (503) ...
+    int getStatusCount = 0;        // ... this many of them
     int64_t bytesPerSecond = 0;    // slow body
     std::vector<std::string> extraHeaders;  // e.g. "CF-RAY: 1a2b-FRA"
     // After the first HEAD, serve this size and version (the file changes under the download).
@@ -63,6 +65,8 @@ class RangeServer {
   int getCount() const { return gets_.load(); }
   int headCount() const { return heads_.load(); }
   std::vector<std::string> ifRangeSeen();
+  // First offsets of the GETs that asked for a range, in order of arrival.
+  std::vector<int64_t> rangeStarts();
 
  private:
   void AcceptLoop();
@@ -80,6 +84,7 @@ class RangeServer {
   std::atomic<int64_t> bodyBytes_{0};
   std::atomic<int> gets_{0}, heads_{0};
   std::vector<std::string> ifRange_;
+  std::vector<int64_t> rangeStarts_;
 };
 
 }  // namespace kvtest

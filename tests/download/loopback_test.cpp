@@ -88,13 +88,22 @@ TEST_F(Loopback, MisbehavingRangeAnswersNeverLeaveWrongBytes) {
   notFound.status = 404;
   RangeServer::Options failing{size};
   failing.status = 500;
+  RangeServer::Options flaky{size};
+  flaky.dropAfterBytes = 20000;  // every answer cut: each slice arrives in pieces
+  flaky.dropCount = 1000;
+  RangeServer::Options busy{size};
+  busy.getStatus = 503;
+  busy.getStatusCount = 6;
   const Case cases[] = {
-      // The dropped slice fails; the attempt ends by the stall rule and the next one finishes it.
-      {"connection dropped mid-slice", dropped, {ERR_NO_SPEED, ERR_SUCCESS}, true},
+      // A failed slice is taken up again at once from its bytes, within the attempt.
+      {"connection dropped mid-slice", dropped, {ERR_SUCCESS}, true},
+      {"every answer cut short", flaky, {ERR_SUCCESS}, true},
+      {"first slice requests refused with 503", busy, {ERR_SUCCESS}, true},
       {"more bytes than the range", surplus, {ERR_SUCCESS}, true},
       // Whole-file answers: the download falls back to one stream.
       {"range ignored", ignored, {ERR_SUCCESS}, true},
-      {"range at another offset", shifted, {ERR_LENGTH_SHORT}, false},
+      // Ranges at the wrong offset are never written; one stream without ranges gets it right.
+      {"range at another offset", shifted, {ERR_SUCCESS}, true},
       {"404", notFound, {ERR_GET_LENGTH}, false},
       {"500", failing, {ERR_GET_LENGTH}, false},
   };
@@ -122,7 +131,6 @@ TEST_F(Loopback, MisbehavingRangeAnswersNeverLeaveWrongBytes) {
 }
 
 TEST_F(Loopback, SliceEndingOneByteShortIsFetchedAgain) {
-  SetLimit(&DownloadLimits::stallTimeoutMs, 1000);
   DownloadLimits l = GetDownloadLimits();
   l.threadCount = 1;
   SetDownloadLimits(l);
@@ -131,12 +139,107 @@ TEST_F(Loopback, SliceEndingOneByteShortIsFetchedAgain) {
   o.dropAfterBytes = 65535;  // the first slice's answer stops before its last byte
   o.dropCount = 1;
   server_.Set(o);
-  EXPECT_EQ(Download(server_.Url()), ERR_NO_SPEED);
-  auto slices = SavedSlices(taskFile());
-  ASSERT_FALSE(slices.empty());
-  // Saved as DownloadedPos = EndPos, as the task file has it, but not complete.
-  EXPECT_EQ(slices[0].downloaded, slices[0].end);
-  EXPECT_EQ(slices[0].status, kTaskFailed);
+  EXPECT_EQ(Download(server_.Url()), ERR_SUCCESS);
+  EXPECT_TRUE(SameAsServed(size));
+  // The missing byte was asked for on its own, right after the cut.
+  auto starts = server_.rangeStarts();
+  ASSERT_GE(starts.size(), 2u);
+  EXPECT_EQ(starts[0], 0);
+  EXPECT_EQ(starts[1], 65535);
+  for (const auto& s : SavedSlices(taskFile())) EXPECT_EQ(s.status, kTaskComplete);
+}
+
+TEST_F(Loopback, OneStreamOutlastsTheSliceLimitAndIsRemembered) {
+  DownloadLimits l = GetDownloadLimits();
+  l.sliceTimeoutSec = 1;
+  SetDownloadLimits(l);
+  const int64_t size = 300 * 1000;
+  RangeServer::Options o{size};
+  o.ignoreRange = true;
+  o.bytesPerSecond = 200000;  // the whole file takes longer than a slice may
+  server_.Set(o);
+  EXPECT_EQ(Download(server_.Url()), ERR_SUCCESS);
+  EXPECT_TRUE(SameAsServed(size));
+
+  // An attempt ended in the middle of the stream: the next asks for no range, takes the 200 and
+  // starts from the first byte.
+  std::remove(out().c_str());
+  std::remove(taskFile().c_str());
+  MarkRemoteStale(server_.Url());
+  std::atomic<bool> alive{true};
+  platform::SetNetworkAliveProbe([&alive] { return alive.load(); });
+  std::thread cut([&alive] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    alive = false;
+  });
+  EXPECT_EQ(Download(server_.Url()), ERR_NETWORK);
+  cut.join();
+  alive = true;
+  auto saved = SavedSlices(taskFile());
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_GT(saved[0].downloaded, 0);
+  const size_t ranged = server_.rangeStarts().size();
+  const int heads = server_.headCount();
+  o.bytesPerSecond = 0;
+  server_.Set(o);
+  EXPECT_EQ(Download(server_.Url()), ERR_SUCCESS);
+  EXPECT_TRUE(SameAsServed(size));
+  EXPECT_EQ(server_.rangeStarts().size(), ranged);
+  EXPECT_LE(server_.headCount(), heads + 1);  // no second fallback
+}
+
+TEST_F(Loopback, FreeWorkersTakeOverTheFarPartOfSlowSlices) {
+  // Per-connection limit: five slices on four connections leave one slice alone at the end
+  // unless its far part is shared out.
+  CSingleUserLog::GetInstance().Slice_size = 1 << 20;
+  const int64_t size = 5 * (1 << 20) + 1000;
+  RangeServer::Options o{size};
+  o.bytesPerSecond = 1000000;
+  server_.Set(o);
+  auto helperStarts = [this] {
+    int n = 0;
+    for (int64_t s : server_.rangeStarts()) n += s % (1 << 20) != 0;
+    return n;
+  };
+  EXPECT_EQ(Download(server_.Url()), ERR_SUCCESS);
+  EXPECT_TRUE(SameAsServed(size));
+  EXPECT_GE(helperStarts(), 3);
+  for (const auto& s : SavedSlices(taskFile())) EXPECT_EQ(s.status, kTaskComplete);
+
+  // Stopped while helpers run: the task file claims only bytes that are on disk, and the next
+  // attempt finishes the file.
+  std::remove(out().c_str());
+  std::remove(taskFile().c_str());
+  MarkRemoteStale(server_.Url());
+  server_.Set(o);
+  const int before = helperStarts();
+  std::atomic<bool> alive{true};
+  platform::SetNetworkAliveProbe([&alive] { return alive.load(); });
+  std::thread cut([&] {
+    for (int i = 0; i < 400 && helperStarts() < before + 2; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    alive = false;
+  });
+  EXPECT_EQ(Download(server_.Url()), ERR_NETWORK);
+  cut.join();
+  alive = true;
+  EXPECT_GE(helperStarts(), before + 2);
+  std::string data;
+  ASSERT_TRUE(ReadFile(out(), data));
+  int64_t claimed = 0;
+  for (const auto& s : SavedSlices(taskFile())) {
+    const int64_t end = s.status == kTaskComplete ? std::min(s.end + 1, size) : s.downloaded;
+    for (int64_t i = s.start; i < end; ++i) {
+      ASSERT_LT(i, static_cast<int64_t>(data.size()));
+      ASSERT_EQ(static_cast<unsigned char>(data[static_cast<size_t>(i)]), PatternByte(i)) << i;
+    }
+    claimed += end - s.start;
+  }
+  EXPECT_GT(claimed, 0);
+  EXPECT_LT(claimed, size);
+  o.bytesPerSecond = 0;
+  server_.Set(o);
   EXPECT_EQ(Download(server_.Url()), ERR_SUCCESS);
   EXPECT_TRUE(SameAsServed(size));
 }
@@ -256,7 +359,7 @@ TEST_F(Loopback, RedirectChainsEndAtTheTargetAndLoopsFail) {
   EXPECT_EQ(Download(server_.Url("/loop/a")), ERR_TOO_MANY_REDIRECTS);
 }
 
-TEST_F(Loopback, SlowServerSlicesTimeOutAndLaterAttemptsContinue) {
+TEST_F(Loopback, SlowServerSlicesTimeOutAndContinueFromTheirBytes) {
   SetLimit(&DownloadLimits::stallTimeoutMs, 1200);
   DownloadLimits l = GetDownloadLimits();
   l.sliceTimeoutSec = 1;
@@ -265,17 +368,11 @@ TEST_F(Loopback, SlowServerSlicesTimeOutAndLaterAttemptsContinue) {
   RangeServer::Options o{size};
   o.bytesPerSecond = 40000;  // each slice needs longer than its time limit
   server_.Set(o);
-  std::vector<int> results = DownloadAttempts(server_.Url(), 1);
-  EXPECT_EQ(results.front(), ERR_NO_SPEED);
-  auto slices = SavedSlices(taskFile());
-  int64_t progressed = 0;
-  for (const auto& s : slices) progressed += s.downloaded - s.start;
-  EXPECT_GT(progressed, 0);  // bytes of timed-out slices are kept
-  o.bytesPerSecond = 0;
-  server_.Set(o);
   EXPECT_EQ(Download(server_.Url()), ERR_SUCCESS);
   EXPECT_TRUE(SameAsServed(size));
-  EXPECT_LT(server_.bodyBytesSent(), 2 * size);
+  // Every slice timed out once and was continued where it stopped, not fetched again.
+  EXPECT_GE(server_.getCount(), 8);
+  EXPECT_LT(server_.bodyBytesSent(), size + size / 4);
 }
 
 TEST_F(Loopback, CdnMarkersReachTheReport) {
@@ -305,17 +402,42 @@ TEST_F(Loopback, CdnMarkersReachTheReport) {
   EXPECT_EQ(server_.headCount(), heads);
 }
 
-TEST_F(Loopback, CdnAddressGivenUpAfterRepeatedFailures) {
-  // Failed requests carry over between attempts, so a CDN address that keeps failing ends with 11.
-  SetLimit(&DownloadLimits::stallTimeoutMs, 500);
+TEST_F(Loopback, CdnAddressGivenUpAfterRequestsThatBringNothing) {
+  // Requests that deliver nothing count against a CDN address; cuts after some bytes are the
+  // link's doing and do not.
+  SetLimit(&DownloadLimits::stallTimeoutMs, 3000);
   const int64_t size = 2 * 65536;
-  RangeServer::Options o{size};
-  o.dropAfterBytes = 100;
-  o.dropCount = 1000;
-  server_.Set(o);
   const std::string url = "http://dl.localhost:" + std::to_string(server_.port()) + "/file.bin";
-  // Two slices fail once per attempt: after the fourth failure each, 8 > 3 x 2.
-  EXPECT_EQ(DownloadAttempts(url, 4), (std::vector<int>{ERR_NO_SPEED, ERR_NO_SPEED, ERR_NO_SPEED, ERR_CDN_FAIL}));
+  struct Case {
+    const char* what;
+    int64_t dropAfter;
+    int drops;
+    int result;
+  } cases[] = {
+      {"headers only, every time", 0, 1000, ERR_CDN_FAIL},
+      {"cut after 1000 bytes, many times", 1000, 60, ERR_SUCCESS},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::remove(out().c_str());
+    std::remove(taskFile().c_str());
+    RangeServer::Options o{size};
+    o.dropAfterBytes = c.dropAfter;
+    o.dropCount = c.drops;
+    server_.Set(o);
+    ClearDownloadFailure();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(Download(url), c.result);
+    // Decided by the rule, not by the stall time.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(3000));
+    if (c.result != ERR_SUCCESS) {
+      // Said in words: which server, and what went wrong with the slice.
+      const DownloadFailure f = LastDownloadFailure();
+      EXPECT_EQ(f.host, "dl.localhost");
+      EXPECT_NE(f.detail.find("slice transfer failed"), std::string::npos) << f.detail;
+    }
+  }
+  EXPECT_TRUE(SameAsServed(size));
 }
 
 TEST_F(Loopback, NetworkLossEndsTheAttemptAndTheNextResumes) {
