@@ -5,8 +5,8 @@
 # Wall time, CPU time (user + system) and peak resident memory are medians of RUNS runs and are
 # quoted as ratios to aria2c measured in the same run.
 #
-# Unhealthy networks, one run each, kvget and aria2c with their default settings and the same
-# number of connections (servers.py plays the peers):
+# Unhealthy networks, one run each, kvget with its default settings and aria2c with the 1-MiB
+# pieces it gets everywhere here, both with CONN connections (servers.py plays the peers):
 #   perconn   100 MB through a relay that caps each TCP connection at 4 MB/s (limit: 3.125 s)
 #   flaky     30 MB from a server that cuts every answer after a pseudo-random 0.1-2 MiB
 #   slowlink  20 MiB through a relay that limits each connection to 100 KB/s
@@ -92,15 +92,18 @@ NGINX_PID=$!
 for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$PORT/slow/none" && break; sleep 0.05; done
 cat "$WORK/www/fast/"* "$WORK/www/slow/"* > /dev/null 2>&1 || true  # in the page cache
 
-# helper ARGS...: starts servers.py in the background on a fresh port; prints the port.
+# helper ARGS...: starts servers.py in the background on a fresh port, kept in HELPER_PORT (not
+# through $(...): the helper must be a child of this shell, which stops it at the end).
 NEXT_PORT=$(( PORT + 1 ))
+HELPER_PORT=""
 helper() {
-  local port=$NEXT_PORT
+  HELPER_PORT=$NEXT_PORT
   NEXT_PORT=$(( NEXT_PORT + 1 ))
-  python3 "$SERVERS" "$1" "$port" "${@:2}" >/dev/null 2>"$WORK/logs/helper-$port.log" &
+  python3 "$SERVERS" "$1" "$HELPER_PORT" "${@:2}" >/dev/null 2>"$WORK/logs/helper-$HELPER_PORT.log" &
   HELPER_PIDS+=($!)
-  for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null && break; sleep 0.05; done
-  echo "$port"
+  for _ in $(seq 200); do (exec 3<>"/dev/tcp/127.0.0.1/$HELPER_PORT") 2>/dev/null && return 0; sleep 0.05; done
+  echo "servers.py $1 did not start: $(cat "$WORK/logs/helper-$HELPER_PORT.log")" >&2
+  exit 1
 }
 
 # tool URL OUTPUT: the command line of each tool.
@@ -113,7 +116,7 @@ command_of() {
     curl) echo "curl -s -o $out $url" ;;
     # The unhealthy-network cases: default settings besides the number of connections.
     kvget-default) echo "$KVGET --threads $CONN $url $out" ;;
-    aria2c-default) echo "aria2c -x$CONN -s$CONN --file-allocation=none --allow-overwrite=true \
+    aria2c-default) echo "aria2c -x$CONN -s$CONN -k1M --file-allocation=none --allow-overwrite=true \
 --auto-file-renaming=false --console-log-level=error --summary-interval=0 --download-result=hide -d $(dirname "$out") -o $(basename "$out") $url" ;;
   esac
 }
@@ -229,21 +232,21 @@ hard_case() {
 }
 md5_of() { md5sum < "$WORK/www/fast/$1.bin" | cut -d' ' -f1; }
 if want perconn; then
-  relay=$(helper relay "$PORT" 4000000)
-  hard_case perconn "http://127.0.0.1:$relay/fast/perconn.bin" "$(md5_of perconn)"
+  helper relay "$PORT" 4000000
+  hard_case perconn "http://127.0.0.1:$HELPER_PORT/fast/perconn.bin" "$(md5_of perconn)"
 fi
 if want flaky; then
-  flaky=$(helper http "$WORK/www/fast" flaky 7)
-  hard_case flaky "http://127.0.0.1:$flaky/flaky.bin" "$(md5_of flaky)"
+  helper http "$WORK/www/fast" flaky 7
+  hard_case flaky "http://127.0.0.1:$HELPER_PORT/flaky.bin" "$(md5_of flaky)"
 fi
 if want slowlink; then
-  relay=$(helper relay "$PORT" 100000)
-  hard_case slowlink "http://127.0.0.1:$relay/fast/slowlink.bin" "$(md5_of slowlink)"
+  helper relay "$PORT" 100000
+  hard_case slowlink "http://127.0.0.1:$HELPER_PORT/fast/slowlink.bin" "$(md5_of slowlink)"
 fi
 if want norange; then
-  norange=$(helper http "$WORK/www/fast" norange)
-  relay=$(helper relay "$norange" 200000)
-  hard_case norange "http://127.0.0.1:$relay/norange.bin" "$(md5_of norange)"
+  helper http "$WORK/www/fast" norange
+  helper relay "$HELPER_PORT" 200000
+  hard_case norange "http://127.0.0.1:$HELPER_PORT/norange.bin" "$(md5_of norange)"
 fi
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
