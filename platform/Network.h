@@ -29,8 +29,10 @@ struct ProxySettings {
 bool GetUserProxySettings(ProxySettings& out);
 
 // Hands the desktop's manual proxy (org.gnome.system.proxy) to every transfer of the process as
-// http_proxy, https_proxy and no_proxy, when the environment names no proxy of its own. Call it
-// at start, before other threads run (it changes the environment). True when a proxy was set.
+// http_proxy, https_proxy and no_proxy, when the environment names no proxy of its own and the
+// process runs in a desktop session (XDG_CURRENT_DESKTOP, DESKTOP_SESSION,
+// DBUS_SESSION_BUS_ADDRESS or GSETTINGS_BACKEND set). Call it at start, before other threads run
+// (it changes the environment). True when a proxy was set.
 bool UseDesktopProxy();
 
 }  // namespace platform

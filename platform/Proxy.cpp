@@ -1,5 +1,7 @@
 // The user's proxy settings: the readout for the log, and the desktop's manual proxy handed to
-// the transfers through the environment that libcurl reads.
+// the transfers through the environment that libcurl reads. GIO is loaded only when the desktop's
+// settings are read, so that a program without a window (kvget) does not carry it otherwise.
+#include <dlfcn.h>
 #include <gio/gio.h>
 
 #include <cstdlib>
@@ -19,10 +21,53 @@ std::string EnvValue(const char* lower, const char* upper) {
   return v ? v : "";
 }
 
-std::string GnomeString(GSettings* settings, const char* key) {
-  gchar* value = g_settings_get_string(settings, key);
+// The few GIO calls the settings readout makes, from the library loaded at first use.
+struct Gio {
+  decltype(&g_settings_schema_source_get_default) schemaSourceDefault = nullptr;
+  decltype(&g_settings_schema_source_lookup) schemaLookup = nullptr;
+  decltype(&g_settings_schema_unref) schemaUnref = nullptr;
+  decltype(&g_settings_new) settingsNew = nullptr;
+  decltype(&g_settings_get_string) getString = nullptr;
+  decltype(&g_settings_get_int) getInt = nullptr;
+  decltype(&g_settings_get_strv) getStrv = nullptr;
+  decltype(&g_object_unref) objectUnref = nullptr;
+  decltype(&g_free) free = nullptr;
+  decltype(&g_strfreev) strfreev = nullptr;
+};
+
+template <typename F>
+bool Bind(void* library, const char* name, F& f) {
+  f = reinterpret_cast<F>(dlsym(library, name));
+  return f != nullptr;
+}
+
+// Null when GIO cannot be loaded (the desktop's settings are then absent).
+const Gio* LoadGio() {
+  static const Gio* loaded = [] () -> const Gio* {
+    void* library = dlopen("libgio-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+      PlatformLog(" desktop settings not readable: GIO not loaded");
+      return nullptr;
+    }
+    static Gio gio;
+    const bool ok = Bind(library, "g_settings_schema_source_get_default", gio.schemaSourceDefault) &&
+                    Bind(library, "g_settings_schema_source_lookup", gio.schemaLookup) &&
+                    Bind(library, "g_settings_schema_unref", gio.schemaUnref) &&
+                    Bind(library, "g_settings_new", gio.settingsNew) &&
+                    Bind(library, "g_settings_get_string", gio.getString) &&
+                    Bind(library, "g_settings_get_int", gio.getInt) &&
+                    Bind(library, "g_settings_get_strv", gio.getStrv) &&
+                    Bind(library, "g_object_unref", gio.objectUnref) && Bind(library, "g_free", gio.free) &&
+                    Bind(library, "g_strfreev", gio.strfreev);
+    return ok ? &gio : nullptr;
+  }();
+  return loaded;
+}
+
+std::string GnomeString(const Gio& gio, GSettings* settings, const char* key) {
+  gchar* value = gio.getString(settings, key);
   std::string text = value ? value : "";
-  g_free(value);
+  gio.free(value);
   return text;
 }
 
@@ -36,24 +81,26 @@ struct DesktopProxy {
 };
 
 bool ReadDesktopProxy(DesktopProxy& out) {
-  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  const Gio* gio = LoadGio();
+  if (!gio) return false;
+  GSettingsSchemaSource* source = gio->schemaSourceDefault();
   if (!source) return false;
-  GSettingsSchema* schema = g_settings_schema_source_lookup(source, "org.gnome.system.proxy", TRUE);
+  GSettingsSchema* schema = gio->schemaLookup(source, "org.gnome.system.proxy", TRUE);
   if (!schema) return false;
-  g_settings_schema_unref(schema);
-  GSettings* proxy = g_settings_new("org.gnome.system.proxy");
-  out.mode = GnomeString(proxy, "mode");
-  out.autoConfigUrl = GnomeString(proxy, "autoconfig-url");
-  gchar** hosts = g_settings_get_strv(proxy, "ignore-hosts");
+  gio->schemaUnref(schema);
+  GSettings* proxy = gio->settingsNew("org.gnome.system.proxy");
+  out.mode = GnomeString(*gio, proxy, "mode");
+  out.autoConfigUrl = GnomeString(*gio, proxy, "autoconfig-url");
+  gchar** hosts = gio->getStrv(proxy, "ignore-hosts");
   for (gchar** h = hosts; h && *h; ++h) out.ignoreHosts.push_back(*h);
-  g_strfreev(hosts);
-  g_object_unref(proxy);
+  gio->strfreev(hosts);
+  gio->objectUnref(proxy);
   for (const char* scheme : {"http", "https"}) {
-    GSettings* s = g_settings_new((std::string("org.gnome.system.proxy.") + scheme).c_str());
+    GSettings* s = gio->settingsNew((std::string("org.gnome.system.proxy.") + scheme).c_str());
     const bool http = scheme[4] == 0;
-    (http ? out.httpHost : out.httpsHost) = GnomeString(s, "host");
-    (http ? out.httpPort : out.httpsPort) = g_settings_get_int(s, "port");
-    g_object_unref(s);
+    (http ? out.httpHost : out.httpsHost) = GnomeString(*gio, s, "host");
+    (http ? out.httpPort : out.httpsPort) = gio->getInt(s, "port");
+    gio->objectUnref(s);
   }
   return true;
 }
@@ -102,6 +149,13 @@ bool UseDesktopProxy() {
     const char* v = std::getenv(name);
     if (v && *v) return false;  // the environment's own proxy wins
   }
+  // Only a desktop session has desktop settings worth loading GIO for.
+  bool session = false;
+  for (const char* name : {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "DBUS_SESSION_BUS_ADDRESS", "GSETTINGS_BACKEND"}) {
+    const char* v = std::getenv(name);
+    session = session || (v && *v);
+  }
+  if (!session) return false;
   DesktopProxy d;
   if (!ReadDesktopProxy(d) || d.mode != "manual" || (d.httpHost.empty() && d.httpsHost.empty())) return false;
   if (!d.httpHost.empty()) setenv("http_proxy", ProxyAddress(d.httpHost, d.httpPort).c_str(), 1);
