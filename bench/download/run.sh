@@ -41,8 +41,8 @@ WORK=$(mktemp -d "${BENCH_DIR:-/tmp}/kvbench-XXXXXX")
 NGINX_PID=""
 HELPER_PIDS=()
 cleanup() {
-  for pid in "${HELPER_PIDS[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
-  [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null && wait "$NGINX_PID" 2>/dev/null
+  set +e  # stop everything even when one of them is gone already
+  for pid in "${HELPER_PIDS[@]}" $NGINX_PID; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
   rm -rf "$WORK"
 }
 trap cleanup EXIT
