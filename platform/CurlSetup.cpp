@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -22,6 +23,7 @@ struct CertList {
 };
 
 std::mutex g_mutex;
+std::atomic<long> g_connectTimeoutMs{0};
 std::shared_ptr<CertList> g_extra;
 
 std::shared_ptr<CertList> Extra() {
@@ -66,6 +68,9 @@ void ApplySecureTransferOptions(CURL* curl) {
   curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, AddExtraCas);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  if (long ms = g_connectTimeoutMs.load()) curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, ms);
 }
+
+void SetConnectTimeoutMs(long ms) { g_connectTimeoutMs = ms > 0 ? ms : 0; }
 
 }  // namespace platform

@@ -14,4 +14,8 @@ bool SetExtraCaBundle(const std::string& pemPath);
 
 void ApplySecureTransferOptions(CURL* curl);
 
+// A time limit for establishing every connection of the process, in milliseconds, applied by
+// ApplySecureTransferOptions over what the transfer set; 0 (the default) leaves each transfer's own.
+void SetConnectTimeoutMs(long ms);
+
 }  // namespace platform

@@ -15,6 +15,7 @@
 #include "config/LocalSettings.h"
 #include "log/Log.h"
 #include "log/Logging.h"
+#include "platform/Network.h"
 #include "platform/SingleInstance.h"
 #include "report/SingleUserLog.h"
 #include "language/Languages.h"
@@ -70,6 +71,7 @@ int wWinMain(const std::wstring& commandLine) {
     FuntionImpl::LoadTrustSettings(labels);
   }
 
+  platform::UseDesktopProxy();  // before any thread: the desktop's proxy for every transfer
   curl_global_init(CURL_GLOBAL_ALL);
 
   std::wstring logName = LogNameFromUrl(early.logNameUrl);

@@ -4,7 +4,9 @@
 
 #include <tinyxml2.h>
 
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 
 #include "config/Configure.h"
 #include "config/Deployment.h"
@@ -26,6 +28,26 @@ std::wstring StripLineBreaks(std::wstring text) {
 std::string Text(const tinyxml2::XMLElement* e) {
   const char* t = e->GetText();
   return t ? t : "";
+}
+
+// A whole number that is the element's entire text (layout white space around it aside) and fits
+// the field; anything else leaves the field as it was.
+template <typename T>
+void ReadWholeNumber(const tinyxml2::XMLElement* e, T& field) {
+  const char* t = e->GetText();
+  if (!t) return;
+  const char* begin = t;
+  const char* end = t + strlen(t);
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (begin < end && space(*begin)) ++begin;
+  while (end > begin && space(end[-1])) --end;
+  T value{};
+  const auto result = std::from_chars(begin, end, value);
+  if (begin == end || result.ec != std::errc() || result.ptr != end) {
+    KVLOG << " download information: " << e->Name() << " is not a whole number: " << std::string(t).substr(0, 40);
+    return;
+  }
+  field = value;
 }
 
 }  // namespace
@@ -104,9 +126,9 @@ bool CConfigure::parseDownloadInfoXml() {
   for (const tinyxml2::XMLElement* e = root->FirstChildElement(); e; e = e->NextSiblingElement()) {
     const std::string name = e->Name();
     // Whole numbers: a text that is not one leaves the field as it was.
-    auto number = [e](int& field) { e->QueryIntText(&field); };
+    auto number = [e](int& field) { ReadWholeNumber(e, field); };
     auto shareNumber = [e](int& field, std::atomic<int>& copy) {
-      e->QueryIntText(&field);
+      ReadWholeNumber(e, field);
       copy = field;
     };
     if (name == "Downloader_id") number(Downloader_id);
@@ -123,7 +145,7 @@ bool CConfigure::parseDownloadInfoXml() {
     else if (name == "Process_name") Process_name = StripLineBreaks(Utf8ToWide(Text(e)));
     else if (name == "Download_url") Download_url = StripLineBreaks(Utf8ToWide(Text(e)));
     else if (name == "Extra_download_url") Extra_download_url = StripLineBreaks(Utf8ToWide(Text(e)));
-    else if (name == "Filesize") e->QueryInt64Text(&Filesize);
+    else if (name == "Filesize") ReadWholeNumber(e, Filesize);
     else if (name == "Downloader_type") number(Downloader_type);
     else if (name == "Downloader_config") shareNumber(Downloader_config, shared.Downloader_config);
     else if (name == "Slice_num") shareNumber(Slice_num, shared.Slice_num);

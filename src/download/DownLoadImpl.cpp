@@ -112,7 +112,7 @@ int RunRound(const std::string& address, const std::string& localPath, const std
   double fastest = 0, slowest = 102400;
 
   enum { kWatch, kStall, kCdn, kNetwork, kSuspect, kEnded } outcome = kWatch;
-  if (!platform::IsNetworkAlive()) outcome = kNetwork;
+  if (!platform::IsNetworkAliveFor(address)) outcome = kNetwork;
   while (outcome == kWatch) {
     const int64_t downloaded = d->info.downloaded.load();
     const uint32_t tick = d->info.tick.load();
@@ -141,7 +141,7 @@ int RunRound(const std::string& address, const std::string& localPath, const std
     }
     if (d->state.load() != kDownloaderStop) {
       if (options.reportProgress) ReportProgress(downloaded, d->contentLength());
-      if (!platform::IsNetworkAlive()) {
+      if (!platform::IsNetworkAliveFor(address)) {
         outcome = kNetwork;
         break;
       }

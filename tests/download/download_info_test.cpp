@@ -115,6 +115,40 @@ TEST_F(DownloadInfo, AnswerOverridesTheEmbeddedValues) {
   EXPECT_EQ(c.urls.size(), 1u);
 }
 
+TEST_F(DownloadInfo, WholeNumbersAreTakenOnlyWhenTheWholeTextIsOneInRange) {
+  struct Case {
+    const char* text;
+    int sliceSize;      // expected, from 7
+    int64_t fileSize;   // expected, from 9
+  } cases[] = {
+      {"12abc", 7, 9},
+      {"99999999999", 7, 99999999999LL},
+      {"99999999999999999999", 7, 9},
+      {"4.5", 7, 9},
+      {"0x10", 7, 9},
+      {"", 7, 9},
+      {"1 2", 7, 9},
+      {" 42\n", 42, 42},
+      {"2147483647", 2147483647, 2147483647LL},
+      {"-3", -3, -3},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string("\"") + k.text + "\"");
+    auto owned = Config();
+    CConfigure& c = *owned;
+    c.Slice_size = 7;
+    c.Filesize = 9;
+    CSingleUserLog::GetInstance().Slice_size = 7;
+    c.response = std::string("<Downloader><Slice_size>") + k.text + "</Slice_size><Filesize>" + k.text +
+                 "</Filesize></Downloader>";
+    ASSERT_TRUE(c.parseDownloadInfoXml());
+    EXPECT_EQ(c.Slice_size, k.sliceSize);
+    EXPECT_EQ(CSingleUserLog::GetInstance().Slice_size.load(), k.sliceSize);
+    EXPECT_EQ(c.Filesize, k.fileSize);
+  }
+  CSingleUserLog::GetInstance().Slice_size = 0;
+}
+
 TEST_F(DownloadInfo, UnusableAnswersAreNotHeld) {
   struct Case {
     const char* what;

@@ -20,6 +20,7 @@
 #include "download/TaskManager.h"
 #include "download/Thread.h"
 #include "platform/PositionedFile.h"
+#include "Report.h"
 
 extern char** environ;
 
@@ -384,6 +385,40 @@ TEST(Platform, NetworkProbeCanBeReplaced) {
   EXPECT_TRUE(platform::IsNetworkAlive());
 }
 
+TEST(Platform, LocalAddressesNeedNoNetwork) {
+  const struct {
+    const char* url;
+    bool local;
+  } cases[] = {
+      {"http://127.0.0.1:8080/f", true},
+      {"https://127.45.6.7/f", true},
+      {"http://169.254.10.20/f", true},
+      {"http://[::1]:81/f", true},
+      {"http://[fe80::1%25eth0]/f", true},
+      {"http://[::ffff:127.0.0.1]/f", true},
+      {"http://localhost/f", true},
+      {"https://Cdn.LOCALHOST./f", true},
+      {"http://10.0.0.1/f", false},
+      {"http://[2001:db8::1]/f", false},
+      {"https://download.example.com/f", false},
+      {"https://localhost.example.com/f", false},
+      {"http://128.0.0.1/f", false},
+      {"not a url", false},
+  };
+  platform::SetNetworkAliveProbe(nullptr);
+  ScopedEnv unset("KV_FAKE_NETWORK", nullptr);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.url);
+    EXPECT_EQ(platform::IsLocalAddress(k.url), k.local);
+    if (k.local) {
+      EXPECT_TRUE(platform::IsNetworkAliveFor(k.url));
+    }
+  }
+  // An answer put in place by a test holds for every address.
+  ScopedEnv down("KV_FAKE_NETWORK", "down");
+  EXPECT_FALSE(platform::IsNetworkAliveFor("http://127.0.0.1/f"));
+}
+
 TEST(Platform, ProxyReadoutFromTheEnvironment) {
   ScopedEnv a("http_proxy", "http://proxy.localhost:3128");
   ScopedEnv b("https_proxy", nullptr);
@@ -415,4 +450,33 @@ TEST(Headers, FieldNamesMatchWithoutCase) {
   EXPECT_EQ(v, " Hit from cloudfront");
   EXPECT_EQ(FindHeaderField(text, "Location", v), std::string::npos);
   EXPECT_FALSE(IsHeaderField("X-Cache-Extra: 1", 16, "X-Cache"));
+}
+
+TEST(KvgetReport, ProgressCountsResumedBytesButNotInTheRate) {
+  // 500 of 1000 bytes were on disk before; the engine first reports 0 until it counted them.
+  CProgressMeter m(500, 5000);
+  EXPECT_EQ(m.Update(0, 1000, 0), " 50.0%  500 B / 1000 B  0 B/s  ETA --:--");
+  EXPECT_EQ(m.Update(600, 1000, 1000), " 60.0%  600 B / 1000 B  100 B/s  ETA 0:04");
+  // The rate is that of the last seconds, not the average since the start.
+  m.Update(900, 1000, 2000);
+  EXPECT_EQ(m.Update(900, 1000, 7000), " 90.0%  900 B / 1000 B  0 B/s  ETA --:--");
+  EXPECT_EQ(m.Update(1000, 1000, 8000).substr(0, 6), "100.0%");
+  EXPECT_EQ(HumanBytes(3.5 * 1048576), "3.5 MiB");
+  EXPECT_EQ(HumanDuration(3725), "1:02:05");
+}
+
+TEST(KvgetReport, FailureSentenceUsesTheRecordOfThatFailure) {
+  DownloadFailure refused{ERR_REMOTE_REFUSED, 404, "files.example.com", "the server refused the file"};
+  DownloadFailure tls{ERR_TLS, 0, "files.example.com", "certificate does not verify"};
+  const struct {
+    int code;
+    DownloadFailure record;
+    const char* text;
+  } cases[] = {
+      {ERR_REMOTE_REFUSED, refused, "the server refused the file: HTTP 404 from files.example.com"},
+      {ERR_TLS, tls, "certificate does not verify (files.example.com)"},
+      {ERR_NO_SPEED, refused, "no data arrived for the stall time"},  // a record of another failure
+      {ERR_DISK_FULL, DownloadFailure{}, "the download volume has no room for the file"},
+  };
+  for (const auto& k : cases) EXPECT_EQ(FailureSentence(k.code, k.record), k.text);
 }

@@ -4,6 +4,10 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -531,7 +535,10 @@ TEST_F(Loopback, KilledDownloadResumesToAnIdenticalFile) {
   // Only what arrived after the last save is fetched again.
   const int64_t refetched = server_.bodyBytesSent() - size;
   EXPECT_LT(refetched, 1000 * 1000) << "fetched twice: " << refetched;
-  EXPECT_FALSE(platform::FileSize64(taskFile()) >= 0);  // kvget removes the finished task file
+  // The task file stays and says the file is complete, for the next run.
+  const std::vector<SavedSlice> saved = SavedSlices(taskFile());
+  ASSERT_FALSE(saved.empty());
+  for (const SavedSlice& slice : saved) EXPECT_EQ(slice.status, 1);
 }
 
 TEST_F(Loopback, KvgetExitCodes) {
@@ -556,6 +563,275 @@ TEST_F(Loopback, KvgetExitCodes) {
   ProcessResult down = RunProcess({KVGET_PATH, "--attempts", "1", server_.Url(), out()}, 60000,
                                   {{"KV_FAKE_NETWORK", "down"}});
   EXPECT_EQ(down.exitCode, ERR_NETWORK) << down.output;
+}
+
+// A machine with only the loopback interface up still downloads from itself. The case runs again
+// inside a network namespace of its own, where loopback is the only interface there is.
+TEST_F(Loopback, LoopbackDownloadNeedsNoOtherInterface) {
+  if (std::getenv("KV_INSIDE_LOOPBACK_ONLY")) {
+    platform::SetNetworkAliveProbe(nullptr);
+    ASSERT_FALSE(platform::IsNetworkAlive()) << "an interface besides loopback is up";
+    const int64_t size = 300 * 1000;
+    server_.Set({size});
+    EXPECT_EQ(Download(server_.Url()), ERR_SUCCESS);
+    EXPECT_TRUE(SameAsServed(size));
+    return;
+  }
+  if (geteuid() != 0 || RunProcess({"/usr/bin/unshare", "-n", "/bin/true"}).exitCode != 0)
+    GTEST_SKIP() << "no network namespace for this user";
+  char self[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  ProcessResult r = RunProcess({"/usr/bin/unshare", "-n", "/bin/sh", "-c",
+                                "ip link set lo up && exec \"$0\" --gtest_filter=Loopback.LoopbackDownloadNeedsNoOtherInterface",
+                                self},
+                               60000, {{"KV_INSIDE_LOOPBACK_ONLY", "1"}});
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
+}
+
+TEST_F(Loopback, KvgetRefusesWhatNoAttemptCanMendAndLeavesNothing) {
+  server_.Set({100 * 1000});
+  ASSERT_TRUE(WriteFile(dir_ / "plain", "x"));
+  ASSERT_EQ(mkdir((dir_ / "folder").c_str(), 0700), 0);
+  const struct {
+    std::string url, output, words;
+  } cases[] = {
+      {server_.Url(), dir_ / "missing/pkg.bin", "does not exist"},
+      {server_.Url(), dir_ / "plain/pkg.bin", "does not exist"},
+      {server_.Url(), dir_ / "folder", "is a folder"},
+      {"ftp://127.0.0.1/pkg.bin", out(), "http"},
+      {"http://[::1/pkg.bin", out(), "well-formed"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.url + " " + k.output);
+    ProcessResult r = RunProcess({KVGET_PATH, k.url, k.output}, 20000, {{"KV_FAKE_NETWORK", "up"}});
+    EXPECT_EQ(r.exitCode, 2) << r.output;
+    EXPECT_NE(r.output.find("failed (code 2): "), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(k.words), std::string::npos) << r.output;
+    EXPECT_FALSE(platform::PathExists(Utf8ToWide(k.output + ".xml")));
+  }
+  EXPECT_FALSE(platform::PathExists(Utf8ToWide(dir_ / "missing")));
+  EXPECT_TRUE(platform::IsDirectory(Utf8ToWide(dir_ / "folder")));
+  EXPECT_FALSE(platform::PathExists(Utf8ToWide(out())));
+  EXPECT_EQ(server_.getCount() + server_.headCount(), 0);
+}
+
+TEST_F(Loopback, KvgetShowsProgressOnlyOnATerminalAndSkipsAFinishedFile) {
+  const int64_t size = 2 * 1000 * 1000;
+  RangeServer::Options o{size};
+  o.bytesPerSecond = 2000000;
+  server_.Set(o);
+  const std::map<std::string, std::string> env = {{"KV_FAKE_NETWORK", "up"}};
+  // Standard error to a pipe: no progress.
+  ProcessResult piped = RunProcess({KVGET_PATH, server_.Url(), out()}, 60000, env);
+  ASSERT_EQ(piped.exitCode, 0) << piped.output;
+  EXPECT_EQ(piped.output.find('\r'), std::string::npos) << piped.output;
+  EXPECT_EQ(piped.output.find("ETA"), std::string::npos) << piped.output;
+  ASSERT_TRUE(SameAsServed(size));
+  // The finished file with its task file is not fetched again.
+  const int requests = server_.getCount() + server_.headCount();
+  ProcessResult again = RunProcess({KVGET_PATH, server_.Url(), out()}, 60000, env);
+  EXPECT_EQ(again.exitCode, 0) << again.output;
+  EXPECT_NE(again.output.find("already complete"), std::string::npos) << again.output;
+  EXPECT_EQ(server_.getCount() + server_.headCount(), requests);
+  // On a terminal (a pseudo-terminal made by script(1)) the progress line shows, unless --quiet.
+  for (bool quiet : {false, true}) {
+    SCOPED_TRACE(quiet ? "--quiet" : "terminal");
+    std::remove(out().c_str());
+    std::remove(taskFile().c_str());
+    const std::string command = std::string(KVGET_PATH) + (quiet ? " --quiet " : " ") + server_.Url() + " " + out();
+    ProcessResult tty = RunProcess({"/usr/bin/script", "-qec", command, "/dev/null"}, 60000, env);
+    EXPECT_EQ(tty.exitCode, 0) << tty.output;
+    EXPECT_EQ(tty.output.find("ETA") != std::string::npos, !quiet) << tty.output;
+    EXPECT_EQ(tty.output.find("100.0%") != std::string::npos, !quiet) << tty.output;
+  }
+}
+
+// A server whose listen queue is full: the connection is never established.
+TEST_F(Loopback, KvgetConnectTimeoutBoundsTheSizeCheck) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 0), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 3; ++i) {
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(c);
+  }
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/pkg.bin";
+  const auto start = std::chrono::steady_clock::now();
+  ProcessResult r = RunProcess({KVGET_PATH, "--attempts", "1", "--connect-timeout", "1", url, out()}, 45000,
+                               {{"KV_FAKE_NETWORK", "up"}});
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  for (int c : fillers) close(c);
+  close(fd);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_NE(r.exitCode, 0) << r.output;
+  EXPECT_NE(r.output.find("failed (code "), std::string::npos) << r.output;
+  EXPECT_LT(seconds, 25) << r.output;
+}
+
+namespace {
+
+// kvget's environment with a desktop whose manual proxy for `scheme` is 127.0.0.1:port, bypassed
+// for `ignoreHosts` (a GVariant string array), read from a settings key file of its own.
+std::map<std::string, std::string> DesktopProxyEnv(const std::string& dir, const std::string& scheme, int port,
+                                                   const std::string& ignoreHosts) {
+  const std::string config = dir + "/config";
+  EXPECT_EQ(RunProcess({"/bin/mkdir", "-p", config + "/glib-2.0/settings"}).exitCode, 0);
+  EXPECT_TRUE(WriteFile(config + "/glib-2.0/settings/keyfile",
+                        "[system/proxy]\nmode='manual'\nignore-hosts=" + ignoreHosts + "\n\n[system/proxy/" + scheme +
+                            "]\nhost='127.0.0.1'\nport=" + std::to_string(port) + "\n"));
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    EXPECT_EQ(std::getenv(name), nullptr) << name << " is set for the tests";
+  return {{"KV_FAKE_NETWORK", "up"}, {"GSETTINGS_BACKEND", "keyfile"}, {"XDG_CONFIG_HOME", config}};
+}
+
+// A loopback proxy that speaks only CONNECT: it tunnels to 127.0.0.1 at the asked port and keeps
+// what it was asked for.
+class ConnectProxy {
+ public:
+  ~ConnectProxy() { Stop(); }
+  bool Start() {
+    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listen_, 16) != 0 ||
+        getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return false;
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        fds_.push_back(fd);
+        conns_.emplace_back([this, fd] { Tunnel(fd); });
+      }
+    });
+    return true;
+  }
+  void Stop() {
+    if (listen_ < 0) return;
+    shutdown(listen_, SHUT_RDWR);
+    acceptor_.join();
+    close(listen_);
+    listen_ = -1;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (int fd : fds_) shutdown(fd, SHUT_RDWR);
+    for (auto& t : conns_) t.join();
+    for (int fd : fds_) close(fd);
+  }
+  int port() const { return port_; }
+  std::vector<std::string> asked() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return asked_;
+  }
+
+ private:
+  void Tunnel(int client) {
+    std::string head;
+    char buf[16384];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = recv(client, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    std::string target;
+    if (head.compare(0, 8, "CONNECT ") == 0) target = head.substr(8, head.find(' ', 8) - 8);
+    const std::string::size_type colon = target.rfind(':');
+    if (colon == std::string::npos) return;
+    int upstream = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(std::stoi(target.substr(colon + 1))));
+    if (connect(upstream, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(upstream);
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      asked_.push_back(target);
+      fds_.push_back(upstream);
+    }
+    const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+    send(client, ok.data(), ok.size(), MSG_NOSIGNAL);
+    const std::string rest = head.substr(head.find("\r\n\r\n") + 4);
+    if (!rest.empty()) send(upstream, rest.data(), rest.size(), MSG_NOSIGNAL);
+    pollfd p[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+    for (;;) {
+      if (poll(p, 2, 10000) <= 0) break;
+      int from = (p[0].revents & (POLLIN | POLLHUP | POLLERR)) ? 0 : 1;
+      ssize_t n = recv(p[from].fd, buf, sizeof buf, 0);
+      if (n <= 0 || send(p[1 - from].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+    }
+    shutdown(client, SHUT_RDWR);
+    shutdown(upstream, SHUT_RDWR);
+  }
+
+  int listen_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<std::thread> conns_;
+  std::vector<int> fds_;
+  std::vector<std::string> asked_;
+};
+
+}  // namespace
+
+// The desktop's manual proxy carries the transfers: the address's host does not resolve, only
+// the proxy (the range server, which takes the proxy form of a request) knows it.
+TEST_F(Loopback, KvgetGoesThroughTheDesktopProxy) {
+  const int64_t size = 300 * 1000;
+  server_.Set({size});
+  ProcessResult r = RunProcess({KVGET_PATH, "http://kvget-proxy-test.invalid/pkg.bin", out()}, 60000,
+                               DesktopProxyEnv(dir_.path(), "http", server_.port(), "@as []"));
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_TRUE(SameAsServed(size));
+}
+
+// For https the desktop's proxy is asked to CONNECT, unless the host is in its bypass list.
+TEST_F(Loopback, KvgetTunnelsHttpsThroughTheDesktopProxy) {
+  const int64_t size = 300 * 1000;
+  LoopbackServer tls(true);
+  const std::string body = PatternBytes(0, size);
+  tls.server().Get("/pkg.bin", [&body](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "application/octet-stream");
+  });
+  ASSERT_TRUE(tls.Start());
+  const struct {
+    const char* ignoreHosts;
+    bool tunnelled;
+  } cases[] = {{"@as []", true}, {"['*.example.com', 'localhost']", false}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.ignoreHosts);
+    ConnectProxy proxy;
+    ASSERT_TRUE(proxy.Start());
+    std::remove(out().c_str());
+    std::remove(taskFile().c_str());
+    ProcessResult r = RunProcess({KVGET_PATH, "--cacert", PkiDir() + "/ca.pem", tls.Url() + "/pkg.bin", out()}, 60000,
+                                 DesktopProxyEnv(dir_.path(), "https", proxy.port(), k.ignoreHosts));
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_TRUE(SameAsServed(size));
+    const std::vector<std::string> asked = proxy.asked();
+    if (k.tunnelled) {
+      ASSERT_FALSE(asked.empty());
+      EXPECT_EQ(asked.front(), tls.HostPort("localhost"));
+    } else {
+      EXPECT_TRUE(asked.empty());
+    }
+    proxy.Stop();
+  }
+  tls.Stop();
 }
 
 TEST_F(Loopback, SpeedTestChoosesTheFastestCandidate) {

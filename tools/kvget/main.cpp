@@ -2,7 +2,9 @@
 // that survive interruptions. Run it again after an interruption and it continues.
 #include <curl/curl.h>
 #include <malloc.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <climits>
@@ -11,10 +13,15 @@
 #include <cstring>
 #include <string>
 
+#include "Report.h"
 #include "download/DownLoadImpl.h"
+#include "download/DownloadHost.h"
+#include "download/TaskManager.h"
 #include "log/Log.h"
 #include "platform/CurlSetup.h"
-#include "download/DownloadHost.h"
+#include "platform/FileSystem.h"
+#include "platform/Network.h"
+#include "platform/PositionedFile.h"
 #include "util/Helpers.h"
 
 namespace {
@@ -25,9 +32,12 @@ constexpr int kExitChecksum = 3;
 void Usage() {
   fprintf(stderr,
           "usage: kvget [--attempts N] [--threads N] [--slice-num N] [--slice-size BYTES]\n"
-          "             [--stall-timeout SECONDS] [--md5 HEX] [--cacert FILE] URL OUTPUT\n"
-          "Downloads URL into OUTPUT (task file OUTPUT.xml, kept until the download is complete).\n"
-          "Exit status: 0 done, 3 MD5 mismatch, 2 bad arguments, else the engine's error code.\n"
+          "             [--stall-timeout SECONDS] [--connect-timeout SECONDS] [--md5 HEX]\n"
+          "             [--cacert FILE] [--quiet] URL OUTPUT\n"
+          "Downloads URL into OUTPUT (task file OUTPUT.xml). Run it again after an interruption and it\n"
+          "continues; run it again after success and it finds OUTPUT complete.\n"
+          "Exit status: 0 done, 2 bad arguments or unusable OUTPUT, 3 MD5 mismatch, else the engine's\n"
+          "result code.\n"
           "KVGET_LOG=FILE writes the engine's log to FILE.\n");
 }
 
@@ -65,23 +75,73 @@ void ConfigureLog() {
   el::Loggers::addFlag(el::LoggingFlag::DisableApplicationAbortOnFatalLog);
 }
 
-// Progress on standard error, a few times a second.
-class Progress {
+int Fail(int code, const std::string& text) {
+  fprintf(stderr, "kvget: failed (code %d): %s\n", code, text.c_str());
+  return code;
+}
+
+// A well-formed http or https address.
+bool UsableUrl(const std::string& url) {
+  if (url.compare(0, 7, "http://") != 0 && url.compare(0, 8, "https://") != 0) return false;
+  CURLU* u = curl_url();
+  bool ok = u && curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+  curl_url_cleanup(u);
+  return ok;
+}
+
+// Why OUTPUT cannot be written, empty when it can: it must not be a folder, and its folder must
+// exist and take new files.
+std::string OutputProblem(const std::string& output) {
+  if (output.empty() || output.back() == '/') return "the output names a folder, not a file";
+  if (platform::IsDirectory(Utf8ToWide(output))) return output + " is a folder";
+  const std::string::size_type slash = output.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : output.substr(0, slash);
+  if (!platform::IsDirectory(Utf8ToWide(folder))) return "the folder " + folder + " does not exist";
+  if (access(folder.c_str(), W_OK | X_OK) != 0) return "the folder " + folder + " is not writable";
+  return "";
+}
+
+// What the task file says about OUTPUT: its size, the bytes on disk, and whether every slice is
+// complete and the file holds them all.
+struct SavedState {
+  int64_t size = 0;
+  int64_t onDisk = 0;
+  bool complete = false;
+};
+SavedState ReadSavedState(const std::string& url, const std::string& output) {
+  SavedState s;
+  const std::string taskFile = output + ".xml";
+  if (platform::FileSize64(taskFile) <= 0) return s;
+  CDownloadTaskManager saved(url, output, taskFile);
+  const bool allDone = saved.loadTaskFromFile(0);
+  s.size = saved.ContentLength.load();
+  // A complete slice holds StartPos to EndPos (the last one ends at the size); an unfinished one
+  // StartPos up to the next byte to write, DownloadedPos.
+  for (const auto& t : saved.tasks()) {
+    const int64_t end = t->status.load() == 1 ? std::min(t->EndPos, s.size - 1) + 1 : t->DownloadedPos.load();
+    s.onDisk += std::max<int64_t>(0, end - t->StartPos);
+  }
+  const int64_t fileSize = platform::FileSize64(output);
+  if (fileSize < s.onDisk || s.onDisk > s.size) s.onDisk = 0;  // the saved progress is not on disk
+  s.complete = allDone && !saved.tasks().empty() && s.size > 0 && fileSize == s.size;
+  return s;
+}
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The progress line on a terminal, a few times a second, rewritten in place.
+class TerminalProgress {
  public:
+  explicit TerminalProgress(int64_t onDisk) : meter_(onDisk) {}
   void operator()(int64_t done, int64_t total) {
-    auto now = std::chrono::steady_clock::now();
-    if (!started_) {
-      started_ = true;
-      start_ = now;
-      startBytes_ = done;
-    }
-    if (done < total && now - last_ < std::chrono::milliseconds(250)) return;
+    const int64_t now = NowMs();
+    std::string line = meter_.Update(done, total, now);
+    if (done < total && now - last_ < 250) return;
     last_ = now;
-    double seconds = std::chrono::duration<double>(now - start_).count();
-    double rate = seconds > 0 ? (done - startBytes_) / seconds / 1048576.0 : 0;
-    double percent = total > 0 ? 100.0 * static_cast<double>(done) / static_cast<double>(total) : 0;
-    if (percent > 100) percent = 100;
-    fprintf(stderr, "\r%6.2f%%  %10.1f / %.1f MiB  %8.1f MiB/s ", percent, done / 1048576.0, total / 1048576.0, rate);
+    fprintf(stderr, "\r%s\033[K", line.c_str());
     fflush(stderr);
     shown_ = true;
   }
@@ -91,9 +151,9 @@ class Progress {
   }
 
  private:
-  bool started_ = false, shown_ = false;
-  std::chrono::steady_clock::time_point start_, last_;
-  int64_t startBytes_ = 0;
+  CProgressMeter meter_;
+  int64_t last_ = -1000000;
+  bool shown_ = false;
 };
 
 }  // namespace
@@ -105,7 +165,8 @@ IDownloadHost& DefaultDownloadHost() {
 }
 
 int main(int argc, char** argv) {
-  long attempts = 12, threads = 0, sliceNum = 0, sliceSize = 0, stall = 60;
+  long attempts = 12, threads = 0, sliceNum = 0, sliceSize = 0, stall = 60, connectTimeout = 0;
+  bool quiet = false;
   std::string md5, cacert;
   std::string positional[2];
   int npos = 0;
@@ -118,8 +179,10 @@ int main(int argc, char** argv) {
     else if (a == "--slice-num") ok = ParseInt(v, 1, 1000000, sliceNum), ++i;
     else if (a == "--slice-size") ok = ParseInt(v, 4096, INT_MAX, sliceSize), ++i;
     else if (a == "--stall-timeout") ok = ParseInt(v, 1, 86400, stall), ++i;
+    else if (a == "--connect-timeout") ok = ParseInt(v, 1, 3600, connectTimeout), ++i;
     else if (a == "--md5") ok = v && IsHex32(v), md5 = v ? v : "", ++i;
     else if (a == "--cacert") ok = v != nullptr, cacert = v ? v : "", ++i;
+    else if (a == "-q" || a == "--quiet") quiet = true;
     else if (a == "-h" || a == "--help") {
       Usage();
       return 0;
@@ -143,19 +206,21 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   const std::string url = positional[0], output = positional[1];
-  if (url.compare(0, 7, "http://") != 0 && url.compare(0, 8, "https://") != 0) {
-    fprintf(stderr, "kvget: only http and https addresses are supported\n");
-    return kExitUsage;
-  }
+  // What no attempt can mend fails before anything is written.
+  if (!UsableUrl(url)) return Fail(kExitUsage, "only well-formed http and https addresses are supported: " + url);
+  const std::string outputProblem = OutputProblem(output);
+  if (!outputProblem.empty()) return Fail(kExitUsage, outputProblem);
 
   // The workers allocate little and briefly: one heap for all keeps the resident set small.
   mallopt(M_ARENA_MAX, 1);
   ConfigureLog();
   curl_global_init(CURL_GLOBAL_ALL);
   if (!cacert.empty() && !platform::SetExtraCaBundle(cacert)) {
-    fprintf(stderr, "kvget: no certificate in %s\n", cacert.c_str());
-    return kExitUsage;
+    curl_global_cleanup();
+    return Fail(kExitUsage, "no certificate in " + cacert);
   }
+  platform::UseDesktopProxy();
+  platform::SetConnectTimeoutMs(connectTimeout * 1000);
   DownloadLimits limits = GetDownloadLimits();
   limits.stallTimeoutMs = static_cast<uint32_t>(stall * 1000);
   limits.threadCount = static_cast<int>(threads);
@@ -164,33 +229,48 @@ int main(int argc, char** argv) {
   static CStandaloneDownloadHost host(static_cast<int>(sliceNum), static_cast<int>(sliceSize));
   SetDownloadHost(&host);
 
-  Progress progress;
-  CDownLoadImpl::SetProgressHandler([&progress](int64_t done, int64_t total) { progress(done, total); });
-  DownloadOptions options;
-  options.logSlices = true;
-  options.reportProgress = true;
-  int rc = 0;
-  for (long i = 1; i <= attempts; ++i) {
-    std::string report;
-    rc = CDownLoadImpl::SuperDownloadFile(Utf8ToWide(url), Utf8ToWide(output), report, options);
-    progress.finish();
-    if (rc == ERR_SUCCESS) break;
-    fprintf(stderr, "kvget: attempt %ld of %ld failed with code %d\n", i, attempts, rc);
+  const bool outputExisted = platform::PathExists(Utf8ToWide(output));
+  const bool taskFileExisted = platform::PathExists(Utf8ToWide(output + ".xml"));
+  int rc = ERR_SUCCESS;
+  if (ReadSavedState(url, output).complete) {
+    if (!quiet) fprintf(stderr, "kvget: %s is already complete\n", output.c_str());
+  } else {
+    const bool showProgress = !quiet && isatty(STDERR_FILENO);
+    DownloadOptions options;
+    options.logSlices = true;
+    options.reportProgress = showProgress;
+    for (long i = 1; i <= attempts; ++i) {
+      TerminalProgress progress(ReadSavedState(url, output).onDisk);
+      if (showProgress)
+        CDownLoadImpl::SetProgressHandler([&progress](int64_t done, int64_t total) { progress(done, total); });
+      ClearDownloadFailure();
+      std::string report;
+      rc = CDownLoadImpl::SuperDownloadFile(Utf8ToWide(url), Utf8ToWide(output), report, options);
+      CDownLoadImpl::SetProgressHandler(nullptr);
+      progress.finish();
+      if (rc == ERR_SUCCESS) break;
+      const std::string why = FailureSentence(rc, LastDownloadFailure());
+      if (IsPermanentDownloadError(static_cast<EnumErrorCode>(rc))) break;
+      if (!quiet) fprintf(stderr, "kvget: attempt %ld of %ld failed (code %d): %s\n", i, attempts, rc, why.c_str());
+    }
   }
-  CDownLoadImpl::SetProgressHandler(nullptr);
   if (rc != ERR_SUCCESS) {
+    const std::string why = FailureSentence(rc, LastDownloadFailure());
+    // A download refused for good leaves nothing of its own behind.
+    if (IsPermanentDownloadError(static_cast<EnumErrorCode>(rc))) {
+      if (!taskFileExisted) std::remove((output + ".xml").c_str());
+      if (!outputExisted && !platform::IsDirectory(Utf8ToWide(output))) std::remove(output.c_str());
+    }
     curl_global_cleanup();
-    return rc;
+    return Fail(rc, why);
   }
-  // Complete: nothing left to resume.
-  std::remove((output + ".xml").c_str());
+  // The task file stays: it tells the next run that OUTPUT is complete.
   if (!md5.empty()) {
     for (char& c : md5) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     std::string actual = MD5OfFile(output);
     if (actual != md5) {
-      fprintf(stderr, "kvget: MD5 mismatch: %s, expected %s\n", actual.c_str(), md5.c_str());
       curl_global_cleanup();
-      return kExitChecksum;
+      return Fail(kExitChecksum, "MD5 mismatch: " + actual + ", expected " + md5);
     }
   }
   curl_global_cleanup();
