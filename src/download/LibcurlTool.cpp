@@ -84,6 +84,18 @@ void AppendCdnInfo(CDownloadTask* task, const std::string& value) {
 
 }  // namespace
 
+// The file answer's ETag names another version than the one the slice belongs to. Weak ETags
+// name no byte range and prove nothing.
+static bool NamesAnotherVersion(const CDownloadTask* task, const SliceResponse& resp, const char* line, size_t n) {
+  if (task->ETag.empty() || (resp.status != 200 && resp.status != 206) || !IsHeaderField(line, n, "ETag"))
+    return false;
+  std::string value = LineValue(line, n, 5);
+  const size_t b = value.find_first_not_of(" \t");
+  const size_t e = value.find_last_not_of(" \t");
+  value = b == std::string::npos ? std::string() : value.substr(b, e - b + 1);
+  return !value.empty() && value.compare(0, 2, "W/") != 0 && value != task->ETag;
+}
+
 bool IsHeaderField(const char* line, size_t length, const char* name) {
   size_t n = strlen(name);
   return length > n && line[n] == ':' && strncasecmp(line, name, n) == 0;
@@ -201,6 +213,11 @@ size_t CLibcurlTool::HeaderCallback(char* line, size_t size, size_t count, void*
     }
   }
   if (task->ContentLength == 0) return n;
+  if (NamesAnotherVersion(task, resp, line, n)) {
+    KVLOG << " HeaderCallback: answer of another version: " << std::string(line, n) << " != " << task->ETag;
+    thread->suspect(kSuspectSizeChanged);
+    return 0;
+  }
 
   if (IsHeaderField(line, n, "CF-RAY")) {
     std::string text(line, n);

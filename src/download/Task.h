@@ -35,6 +35,9 @@ class CDownloadTask : public CTask {
   // Value of If-Range for this slice's requests (the remote file's ETag or Last-Modified), empty
   // when the server gave neither.
   std::string Validator;
+  // Strong ETag of the version the slice belongs to, empty when unknown: an answer naming another
+  // ETag carries bytes of another version.
+  std::string ETag;
 
   // DownloadedPos = EndPos also when a block ended one byte before EndPos; this flag tells that
   // the byte at the slice's last offset has really been written.
