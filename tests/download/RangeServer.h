@@ -44,6 +44,10 @@ class RangeServer {
     int64_t sizeAfterProbe = -1;
     int versionAfterProbe = 0;
     std::string etagAfterProbe;
+    // ... or after this many GET answers (the file changes in the middle of the download).
+    int changeAfterGets = -1;
+    int headStatus = 0;            // answer HEAD with this code (405), GET as usual
+    bool ignoreIfRange = false;    // serve the range even when If-Range names another version
   };
 
   RangeServer();

@@ -249,6 +249,41 @@ TEST_F(TaskFiles, TheLocalFileDecidesWhatTheTaskFileMayClaim) {
   }
 }
 
+TEST_F(TaskFiles, ProgressSavesStayUnderOnePercentOfThePayload) {
+  CSingleUserLog::GetInstance().Slice_size = 65536;
+  const int64_t size = 8 * 1048576;
+  auto m = Manager(size);
+  ASSERT_EQ(m->generateDownloadTask(false, "", 0), ERR_SUCCESS);
+  ASSERT_EQ(m->tasks().size(), 128u);
+  // Bytes arrive 4 KiB at a time on every slice in turn; the driver offers a save each time.
+  int64_t written = 0;
+  int writes = 0;
+  ino_t last = 0;
+  for (int64_t step = 0; step < 16; ++step) {
+    for (auto& t : m->tasks()) {
+      t->DownloadedPos += 4096;
+      m->saveProgress();
+      struct stat st {};
+      if (stat(m->taskFilePath().c_str(), &st) == 0 && st.st_ino != last) {
+        last = st.st_ino;
+        written += st.st_size;
+        ++writes;
+      }
+    }
+  }
+  const int64_t payload = 16 * 4096 * 128;
+  EXPECT_GE(writes, 1);
+  EXPECT_LE(written * 100, payload);
+  // What the file says is what was reached at its last write, and a save of an unchanged state
+  // writes nothing.
+  ASSERT_TRUE(m->saveTaskToFile());
+  struct stat before {}, after {};
+  ASSERT_EQ(stat(m->taskFilePath().c_str(), &before), 0);
+  ASSERT_TRUE(m->saveTaskToFile());
+  ASSERT_EQ(stat(m->taskFilePath().c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+}
+
 TEST(AddressRules, CdnTestsHostsAndKinds) {
   ServerHosts hosts = CDeployment::Instance().Hosts();
   ServerHosts test = hosts;
