@@ -259,6 +259,25 @@ TEST_F(EndsAtOnce, AnswersNoRepetitionMends) {
   }
 }
 
+TEST_F(EndsAtOnce, ACertificateThatDoesNotVerify) {
+  // Served over TLS with the tests' own authority, which this download does not trust.
+  LoopbackServer tls(true);
+  int requests = 0;
+  tls.server().Get("/file.bin", [&requests](const httplib::Request&, httplib::Response& res) {
+    ++requests;
+    res.set_content(std::string(1000, 'x'), "application/octet-stream");
+  });
+  ASSERT_TRUE(tls.Start());
+  ClearDownloadFailure();
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(Download(tls.Url("127.0.0.1") + "/file.bin"), ERR_TLS);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
+  EXPECT_EQ(requests, 0);
+  EXPECT_EQ(LastDownloadFailure().code, ERR_TLS);
+  EXPECT_EQ(LastDownloadFailure().detail, "certificate does not verify");
+  EXPECT_FALSE(platform::PathExists(Utf8ToWide(taskFile())));
+}
+
 TEST_F(EndsAtOnce, ASizeLargerThanTheDiskFailsBeforeAnythingIsMade) {
   RangeServer::Options huge{1000LL * 1000 * 1000 * 1000 * 1000};  // 10^15 bytes
   server_.Set(huge);
