@@ -157,14 +157,14 @@ void MarkRemoteStale(const std::string& address) {
   g_stale.insert(address);
 }
 
-int64_t CDownloadTaskManager::probeWithRangedGet(std::string& headers, long& status, CURLcode& code) {
+int64_t CDownloadTaskManager::probeWithRangedGet(std::string& headers, long& status, CURLcode& code, bool ranged) {
   headers.clear();
   status = 0;
   CURL* curl = curl_easy_init();
   if (!curl) return 0;
   curl_easy_setopt(curl, CURLOPT_URL, address_.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_RANGE, "0-0");
+  if (ranged) curl_easy_setopt(curl, CURLOPT_RANGE, "0-0");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, KeepHeaderText);
@@ -178,7 +178,8 @@ int64_t CDownloadTaskManager::probeWithRangedGet(std::string& headers, long& sta
   curl_easy_cleanup(curl);
   // The body was refused on purpose once the headers were in.
   if (code == CURLE_WRITE_ERROR && status > 0) code = CURLE_OK;
-  KVLOG << " size query by GET of the first byte: " << status << ", " << static_cast<int>(code);
+  KVLOG << " size query by GET" << (ranged ? " of the first byte: " : ": ") << status << ", "
+        << static_cast<int>(code);
   return 0;
 }
 
@@ -210,7 +211,13 @@ int64_t CDownloadTaskManager::getContentLength(CURLcode& code, std::string& cdnS
     std::string ignored;
     const bool sized = FindHeaderField(LastResponse(headers), "Content-Length", ignored) != std::string::npos;
     if (sizeFailure_ == ERR_GET_LENGTH && status > 0 && (status != 200 || !sized)) {
-      probeWithRangedGet(headers, status, code);
+      probeWithRangedGet(headers, status, code, true);
+      // Ranges refused as well: the headers of a plain GET name the size.
+      std::string range;
+      if (code == CURLE_OK && (status == 500 || status == 501 ||
+                               (status == 416 && FindHeaderField(LastResponse(headers), "Content-Range", range) ==
+                                                     std::string::npos)))
+        probeWithRangedGet(headers, status, code, false);
       ReportCdnMarkers(headers, cdnStatus);
       sizeFailure_ = FailureOfTransfer(code);
     }

@@ -84,6 +84,12 @@ void AppendCdnInfo(CDownloadTask* task, const std::string& value) {
 
 }  // namespace
 
+// The slice is the whole file from its first byte: asked for without a range, so that a server
+// that refuses ranges serves it.
+static bool WholeFileRequest(const CDownloadTask* task, int64_t from) {
+  return from == 0 && task->StartPos == 0 && task->IsLastSlice();
+}
+
 // The file answer's ETag names another version than the one the slice belongs to. Weak ETags
 // name no byte range and prove nothing.
 static bool NamesAnotherVersion(const CDownloadTask* task, const SliceResponse& resp, const char* line, size_t n) {
@@ -94,6 +100,14 @@ static bool NamesAnotherVersion(const CDownloadTask* task, const SliceResponse& 
   const size_t e = value.find_last_not_of(" \t");
   value = b == std::string::npos ? std::string() : value.substr(b, e - b + 1);
   return !value.empty() && value.compare(0, 2, "W/") != 0 && value != task->ETag;
+}
+
+// A range request refused as such (416 for a range inside the file, or a server failing on the
+// Range header alone): the server is asked again, and a file that has not changed is fetched in
+// one stream without a range.
+static bool RangeRefused(const CDownloadTask* task, const SliceResponse& resp) {
+  return task->ContentLength > 0 && !WholeFileRequest(task, resp.requestedStart) &&
+         (resp.status == 416 || resp.status == 500 || resp.status == 501);
 }
 
 bool IsHeaderField(const char* line, size_t length, const char* name) {
@@ -199,6 +213,11 @@ size_t CLibcurlTool::HeaderCallback(char* line, size_t size, size_t count, void*
 
   if (n > 5 && strncmp(line, "HTTP/", 5) == 0) {
     resp.beginResponse(StatusOfLine(line, n));
+    if (RangeRefused(task, resp)) {
+      KVLOG << " HeaderCallback: range refused with " << resp.status;
+      thread->suspect(kSuspectWholeBody);
+      return 0;
+    }
     return n;
   }
   if (IsHeaderField(line, n, "Content-Length")) resp.bodyLength = ReadDecimal64(line + 15);
@@ -263,7 +282,7 @@ CURLcode CLibcurlTool::httpDownloadContent(const char* url, int64_t from, int64_
   curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl_, CURLOPT_URL, url);
   curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl_, CURLOPT_RANGE, range.c_str());
+  if (!WholeFileRequest(task, from)) curl_easy_setopt(curl_, CURLOPT_RANGE, range.c_str());
   curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl_, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, downloadFunc);

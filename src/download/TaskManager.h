@@ -133,8 +133,9 @@ class CDownloadTaskManager : public CTaskManager {
 
   void rebuildQueues();
   int64_t progressBytes() const;
-  // The size query with a plain GET of the first byte, for servers that refuse HEAD.
-  int64_t probeWithRangedGet(std::string& headers, long& status, CURLcode& code);
+  // The size query by a GET of the first byte (or, not `ranged`, of the file), for servers that
+  // refuse HEAD: the answer's headers, the body refused at its first byte.
+  int64_t probeWithRangedGet(std::string& headers, long& status, CURLcode& code, bool ranged);
 };
 
 // The size cache skips addresses marked stale here until they were probed again: a slice saw

@@ -185,6 +185,7 @@ void RangeServer::Serve(int fd) {
       if (!SendAll(fd, out.data(), out.size())) break;
       continue;
     }
+    if (!isHead && o.rangeStatus != 0 && !HeaderValue(head, "Range").empty()) o.status = o.rangeStatus;
     if (o.status != 0 || (isHead && o.headStatus != 0)) {
       std::string body = "<html>error</html>";
       out = "HTTP/1.1 " + std::to_string(o.status ? o.status : o.headStatus) + " Error\r\nContent-Length: " + std::to_string(body.size()) +

@@ -94,7 +94,8 @@ TEST_F(Loopback, MisbehavingRangeAnswersNeverLeaveWrongBytes) {
       {"more bytes than the range", surplus, {ERR_SUCCESS}, true},
       // Whole-file answers: the download falls back to one stream.
       {"range ignored", ignored, {ERR_SUCCESS}, true},
-      {"range at another offset", shifted, {ERR_LENGTH_SHORT}, false},
+      // Ranges misplaced: refused, then the file in one stream without a range.
+      {"range at another offset", shifted, {ERR_SUCCESS}, true},
       // A missing file is not retried; a failing server is, within the size query.
       {"404", notFound, {ERR_REMOTE_REFUSED}, false},
       {"500", failing, {ERR_GET_LENGTH}, false},

@@ -300,17 +300,22 @@ TEST_F(EndsAtOnce, AFolderAsOutputIsRefusedAndKept) {
 
 class ServersCurlHandles : public DownloadFixture {};
 
-TEST_F(ServersCurlHandles, HeadRefusedAndAnEmptyFile) {
+TEST_F(ServersCurlHandles, HeadRefusedRangesRefusedAndAnEmptyFile) {
   struct Case {
     const char* what;
     int64_t size;
     int headStatus;
+    int rangeStatus = 0;
   } cases[] = {
       {"HEAD answered 405", 300 * 1000, 405},
       {"HEAD answered 501", 300 * 1000, 501},
       {"HEAD answered 403 (an address signed for GET)", 300 * 1000, 403},
       {"empty file", 0, 0},
       {"empty file, HEAD refused", 0, 405},
+      // Fetched in one stream, without a range.
+      {"ranges answered 416", 300 * 1000, 0, 416},
+      {"ranges answered 500", 300 * 1000, 0, 500},
+      {"ranges answered 416, HEAD refused", 300 * 1000, 405, 416},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -319,6 +324,7 @@ TEST_F(ServersCurlHandles, HeadRefusedAndAnEmptyFile) {
     MarkRemoteStale(server_.Url());
     RangeServer::Options o{c.size};
     o.headStatus = c.headStatus;
+    o.rangeStatus = c.rangeStatus;
     server_.Set(o);
     EXPECT_EQ(Download(server_.Url()), ERR_SUCCESS);
     EXPECT_TRUE(SameAsServed(c.size));
