@@ -201,6 +201,12 @@ bool CDownloadTaskManager::checkLocalFile() {
 
 namespace {
 
+// The folder the output goes to ("." for a bare file name).
+std::wstring OutputFolder(const std::string& localPath) {
+  const std::wstring folder = platform::DirName(Utf8ToWide(localPath));
+  return folder.empty() ? L"." : folder;
+}
+
 // Temporary task files of a process killed while it replaced the task file.
 void RemoveLeftoverTemporaries(const std::string& taskFile) {
   const std::wstring path = Utf8ToWide(taskFile);
@@ -220,6 +226,11 @@ EnumErrorCode CDownloadTaskManager::loadDownloadTask(bool b, const std::string& 
   if (platform::IsDirectory(Utf8ToWide(localPath_)) && !platform::IsSymbolicLink(Utf8ToWide(localPath_))) {
     KVLOG << " output is a folder, refused: " << localPath_;
     RecordDownloadFailure({ERR_BAD_OUTPUT, 0, std::string(), "the output is a folder"});
+    return ERR_BAD_OUTPUT;
+  }
+  if (!platform::IsDirectory(OutputFolder(localPath_))) {
+    KVLOG << " output folder missing: " << WideToAnsi(OutputFolder(localPath_));
+    RecordDownloadFailure({ERR_BAD_OUTPUT, 0, std::string(), "output folder missing"});
     return ERR_BAD_OUTPUT;
   }
   RemoveLeftoverTemporaries(taskFilePath_);
@@ -310,11 +321,12 @@ EnumErrorCode CDownloadTaskManager::generateDownloadTask(bool, const std::string
 
   // A size the volume cannot hold ends here, before anything is allocated for it. What the
   // local file holds now is given back when it is replaced.
-  const int64_t room = platform::FreeBytesAt(WideToAnsi(platform::DirName(Utf8ToWide(localPath_))));
+  const std::string folder = WideToAnsi(OutputFolder(localPath_));
+  const int64_t room = platform::FreeBytesAt(folder);
   const int64_t replaced = std::max<int64_t>(0, platform::OwnRegularFileSize(localPath_));
   if (room >= 0 && size > room + replaced) {
     KVLOG << " not enough free space for the download: " << size << " bytes needed, " << room + replaced
-          << " available in " << WideToAnsi(platform::DirName(Utf8ToWide(localPath_)));
+          << " available in " << folder;
     RecordDownloadFailure({ERR_DISK_FULL, 0, std::string(),
                            "disk full: " + std::to_string(size) + " bytes needed, " + std::to_string(room + replaced) +
                                " available"});

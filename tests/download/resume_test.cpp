@@ -290,12 +290,19 @@ TEST_F(EndsAtOnce, ASizeLargerThanTheDiskFailsBeforeAnythingIsMade) {
   EXPECT_FALSE(platform::PathExists(Utf8ToWide(taskFile())));
 }
 
-TEST_F(EndsAtOnce, AFolderAsOutputIsRefusedAndKept) {
+TEST_F(EndsAtOnce, AFolderAsOutputIsRefusedAndKeptAndAMissingFolderRefused) {
   server_.Set({100 * 1000});
   ASSERT_EQ(mkdir(out().c_str(), 0700), 0);
   EXPECT_EQ(Download(server_.Url()), ERR_BAD_OUTPUT);
   EXPECT_TRUE(platform::IsDirectory(Utf8ToWide(out())));
-  EXPECT_EQ(server_.getCount(), 0);
+  // A missing folder: nothing to retry, nothing left behind.
+  std::string r;
+  EXPECT_EQ(CDownLoadImpl::SuperDownloadFile(Utf8ToWide(server_.Url()), Utf8ToWide(dir_ / "none/pkg.bin"), r,
+                                             DownloadOptions()),
+            ERR_BAD_OUTPUT);
+  EXPECT_EQ(LastDownloadFailure().code, ERR_BAD_OUTPUT);
+  EXPECT_FALSE(platform::PathExists(Utf8ToWide(dir_ / "none")));
+  EXPECT_EQ(server_.getCount() + server_.headCount(), 0);
 }
 
 class ServersCurlHandles : public DownloadFixture {};
