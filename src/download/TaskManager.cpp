@@ -241,6 +241,13 @@ EnumErrorCode CDownloadTaskManager::loadDownloadTask(bool b, const std::string& 
     std::remove(localPath_.c_str());
     std::remove(taskFilePath_.c_str());
   }
+  // A task file far larger than any this engine writes (one of a slicing without bounds) is not
+  // read into memory: it holds nothing this download could resume.
+  if (platform::FileSize64(taskFilePath_) > kMaxSlices * 1024) {
+    KVLOG << " taskinfo file too large, starting over: " << platform::FileSize64(taskFilePath_) << " bytes";
+    std::remove(localPath_.c_str());
+    std::remove(taskFilePath_.c_str());
+  }
   if (platform::FileSize64(taskFilePath_) >= 0) {
     loadTaskFromFile(logFlag);
     // A task file without slices (an attempt that never learnt the size) holds nothing to resume

@@ -201,6 +201,25 @@ TEST_F(TaskFiles, AllCompleteTaskFileNeedsNoTransfer) {
   EXPECT_TRUE(again.handedAllComplete());
 }
 
+TEST_F(TaskFiles, AnOversizedTaskFileIsNotRead) {
+  // A finished download whose task file is padded far beyond what 4096 slices take.
+  auto m = Manager(3 * 1048576);
+  ASSERT_EQ(m->generateDownloadTask(false, "", 0), ERR_SUCCESS);
+  for (auto& t : m->tasks()) {
+    t->DownloadedPos = t->EndPos;
+    t->status = kTaskComplete;
+  }
+  ASSERT_TRUE(m->saveTaskToFile());
+  std::string text;
+  ASSERT_TRUE(ReadFile(m->taskFilePath(), text));
+  ASSERT_TRUE(WriteFile(m->taskFilePath(), text + std::string(5 * 1048576, ' ')));
+  ASSERT_TRUE(WriteFile(m->localPath(), std::string(3 * 1048576, 'p')));
+  CDownloadTaskManager again(m->address(), m->localPath(), m->taskFilePath());
+  EXPECT_EQ(again.loadDownloadTask(false, "Download", 0), ERR_SUCCESS);
+  EXPECT_TRUE(again.generated());
+  EXPECT_EQ(again.waitingCount(), again.tasks().size());
+}
+
 TEST_F(TaskFiles, TheLocalFileDecidesWhatTheTaskFileMayClaim) {
   // Three 1 MiB slices: the first complete, the second written up to 1.5 MiB, the last full.
   CSingleUserLog::GetInstance().Slice_size = 1048576;
