@@ -148,10 +148,14 @@ TEST_F(Resume, AChangedRemoteFileIsNeverSplicedIntoTheOldOne) {
     const char* what;
     std::string etag1, date1, etag2, date2;
     int changeAfterGets;  // -1: the file changed between the attempts
+    bool ignoreIfRange = true;
   } cases[] = {
       {"new ETag between attempts", "\"v1\"", "", "\"v2\"", "", -1},
       {"new date between attempts", "", "Mon, 07 Dec 2026 10:00:00 GMT", "", "Tue, 08 Dec 2026 10:00:00 GMT", -1},
       {"new ETag in the middle of the attempt", "\"v1\"", "", "\"v2\"", "", 3},
+      // If-Range honoured: the whole new file comes back, which is a new version, not a server
+      // without ranges.
+      {"new ETag in the middle, If-Range honoured", "\"v1\"", "", "\"v2\"", "", 3, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -161,7 +165,7 @@ TEST_F(Resume, AChangedRemoteFileIsNeverSplicedIntoTheOldOne) {
     RangeServer::Options v1{size};
     v1.etag = c.etag1;
     v1.lastModified = c.date1;
-    v1.ignoreIfRange = true;
+    v1.ignoreIfRange = c.ignoreIfRange;
     server_.Set(v1);
     RangeServer::Options v2 = v1;
     v2.version = 2;
@@ -178,6 +182,7 @@ TEST_F(Resume, AChangedRemoteFileIsNeverSplicedIntoTheOldOne) {
     }
     EXPECT_EQ(Download(server_.Url()), ERR_SUCCESS);
     EXPECT_TRUE(SameAsServed(size, 2));
+    EXPECT_GT(SavedTasks(taskFile()).size(), 1u);  // in slices, not in one stream
   }
 }
 
