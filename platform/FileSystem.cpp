@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -331,6 +332,18 @@ bool ReadRegularFile(const std::wstring& path, std::string& out) {
   bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ReadAll(fd, out);
   close(fd);
   return ok;
+}
+
+int64_t OwnRegularFileSize(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+int64_t FreeBytesAt(const std::string& folder) {
+  struct statvfs sv {};
+  if (statvfs(folder.c_str(), &sv) != 0) return -1;
+  return static_cast<int64_t>(sv.f_bavail) * static_cast<int64_t>(sv.f_frsize);
 }
 
 bool IsSymbolicLink(const std::wstring& path) {

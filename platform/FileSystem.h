@@ -105,6 +105,11 @@ bool WriteWholeFile(const std::wstring& path, const std::string& data);
 bool WriteFileAtomic(const std::wstring& path, const std::string& data);
 // The path itself is a symbolic link (it is not followed).
 bool IsSymbolicLink(const std::wstring& path);
+// Size of the file at the path when it is a regular file of this user (the path itself, a
+// symbolic link not followed); -1 otherwise.
+int64_t OwnRegularFileSize(const std::string& path);
+// Bytes this user may still write on the volume holding the folder; -1 when unknown.
+int64_t FreeBytesAt(const std::string& folder);
 
 struct DirEntry {
   std::wstring name;

@@ -277,6 +277,12 @@ unsigned int InstallUIMainWnd::InstallThreadFunc(void* window) {
                     config.Downloader_id, self->QueryUrl().c_str(), address.c_str());
       self->SendErrorReport(body, " Send error report1, response is ");
     }
+    // A refusal no attempt can mend (disk full, the file refused, a certificate that does not
+    // verify, a bad address or output, a redirect loop) ends the download now.
+    if (IsPermanentDownloadError(static_cast<EnumErrorCode>(result)) || result == ERR_TOO_MANY_REDIRECTS) {
+      KVLOG << " download refused for good: " << result << ", no further attempt";
+      break;
+    }
     if (i == kDownloadAttempts) {
       KVLOG << " The Retry Frequency is: " << kDownloadAttempts - 1;
       break;

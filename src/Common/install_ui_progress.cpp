@@ -153,6 +153,8 @@ void InstallUIMainWnd::OnDownloadFailMessage(int code) {
   } else if (code == ERR_CDN_FAIL) {
     IncreaseRequestCount();
     kind = MSG_INTERNETTIMEOUT;
+  } else if (code == ERR_DISK_FULL) {
+    kind = MSG_NOENOUGHSPACE;
   }
   ShowMessageBox(kind);
   CSingleUserLog::GetInstance().AddUserEvent("Download", "8.DownFail", RetryLabel(), false);

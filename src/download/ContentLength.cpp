@@ -1,5 +1,6 @@
 // The size query of the task manager: a header probe that follows redirects itself, notes which
 // CDN answered, and remembers the size per address for the rest of the process.
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <set>
@@ -7,6 +8,7 @@
 #include "download/LibcurlTool.h"
 #include "download/TaskManager.h"
 #include "log/Log.h"
+#include "platform/CurlSetup.h"
 #include "download/DownloadHost.h"
 
 namespace {
@@ -81,6 +83,73 @@ void ReportCdnMarkers(const std::string& headers, std::string& cdnStatus) {
   }
 }
 
+// The header probe by GET keeps the header text (bounded) ...
+size_t KeepHeaderText(char* data, size_t size, size_t count, void* userp) {
+  auto* text = static_cast<std::string*>(userp);
+  const size_t n = size * count;
+  if (text->size() < kMaxHeaderChars) text->append(data, std::min(n, kMaxHeaderChars - text->size()));
+  return n;
+}
+
+// ... and stops at the first body byte.
+size_t StopAtBody(char*, size_t, size_t, void*) { return 0; }
+
+// Failures of the transfer itself that no repetition mends.
+EnumErrorCode FailureOfTransfer(CURLcode code) {
+  switch (code) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_CACERT_BADFILE:
+      return ERR_TLS;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return ERR_BAD_URL;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return ERR_TOO_MANY_REDIRECTS;
+    default:
+      return ERR_GET_LENGTH;
+  }
+}
+
+// Answers that say the file is not there for us, now or later.
+EnumErrorCode FailureOfStatus(long status) {
+  switch (status) {
+    case 401:
+    case 403:
+    case 404:
+    case 410:
+      return ERR_REMOTE_REFUSED;
+    default:
+      return ERR_GET_LENGTH;
+  }
+}
+
+std::string HostOf(const std::string& address) {
+  std::string host;
+  CURLU* u = curl_url();
+  char* part = nullptr;
+  if (u && curl_url_set(u, CURLUPART_URL, address.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK && part)
+    host = part;
+  curl_free(part);
+  if (u) curl_url_cleanup(u);
+  return host;
+}
+
+std::string DetailOf(EnumErrorCode failure, CURLcode code, long status) {
+  switch (failure) {
+    case ERR_TLS: return "certificate does not verify";
+    case ERR_BAD_URL: return "malformed address or unsupported scheme";
+    case ERR_TOO_MANY_REDIRECTS: return "too many redirects";
+    case ERR_REMOTE_REFUSED: return "HTTP " + std::to_string(status);
+    default: break;
+  }
+  if (code == CURLE_COULDNT_RESOLVE_HOST) return "name not resolved";
+  if (code != CURLE_OK) return curl_easy_strerror(code);
+  return "size not found (HTTP " + std::to_string(status) + ")";
+}
+
 }  // namespace
 
 void MarkRemoteStale(const std::string& address) {
@@ -88,8 +157,36 @@ void MarkRemoteStale(const std::string& address) {
   g_stale.insert(address);
 }
 
+int64_t CDownloadTaskManager::probeWithRangedGet(std::string& headers, long& status, CURLcode& code, bool ranged) {
+  headers.clear();
+  status = 0;
+  CURL* curl = curl_easy_init();
+  if (!curl) return 0;
+  curl_easy_setopt(curl, CURLOPT_URL, address_.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  if (ranged) curl_easy_setopt(curl, CURLOPT_RANGE, "0-0");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, KeepHeaderText);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &headers);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, StopAtBody);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  platform::ApplySecureTransferOptions(curl);
+  code = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+  // The body was refused on purpose once the headers were in.
+  if (code == CURLE_WRITE_ERROR && status > 0) code = CURLE_OK;
+  KVLOG << " size query by GET" << (ranged ? " of the first byte: " : ": ") << status << ", "
+        << static_cast<int>(code);
+  return 0;
+}
+
 int64_t CDownloadTaskManager::getContentLength(CURLcode& code, std::string& cdnStatus, int logFlag) {
   probed_ = false;
+  knownEmpty_ = false;
+  sizeFailure_ = ERR_GET_LENGTH;
   IDownloadHost& cache = DownloadHost();
   if (!IsStale(address_)) {
     int64_t known = cache.LookUpContentLength(address_);
@@ -109,7 +206,31 @@ int64_t CDownloadTaskManager::getContentLength(CURLcode& code, std::string& cdnS
     code = tool.httpGet(address_.c_str(), 0, 0, 0, headers, status);
     KVLOG << " after getContentLength GetHeader";
     ReportCdnMarkers(headers, cdnStatus);
-    if (status != 200) {
+    sizeFailure_ = FailureOfTransfer(code);
+    // HEAD refused, or answered without a size: a GET of the first byte asks again.
+    std::string ignored;
+    const bool sized = FindHeaderField(LastResponse(headers), "Content-Length", ignored) != std::string::npos;
+    if (sizeFailure_ == ERR_GET_LENGTH && status > 0 && (status != 200 || !sized)) {
+      probeWithRangedGet(headers, status, code, true);
+      // Ranges refused as well: the headers of a plain GET name the size.
+      std::string range;
+      if (code == CURLE_OK && (status == 500 || status == 501 ||
+                               (status == 416 && FindHeaderField(LastResponse(headers), "Content-Range", range) ==
+                                                     std::string::npos)))
+        probeWithRangedGet(headers, status, code, false);
+      ReportCdnMarkers(headers, cdnStatus);
+      sizeFailure_ = FailureOfTransfer(code);
+    }
+    if (sizeFailure_ == ERR_GET_LENGTH) sizeFailure_ = FailureOfStatus(status);
+    if (sizeFailure_ != ERR_GET_LENGTH) {
+      RecordDownloadFailure({sizeFailure_, status, HostOf(address_), DetailOf(sizeFailure_, code, status)});
+      KVLOG << " size query refused for good: " << DetailOf(sizeFailure_, code, status);
+      cdnStatus = "";
+      return 0;
+    }
+    if (status != 200 && status != 206 && status != 416) {
+      if (status > 0 || code != CURLE_OK)
+        RecordDownloadFailure({ERR_GET_LENGTH, status, HostOf(address_), DetailOf(ERR_GET_LENGTH, code, status)});
       cdnStatus = "";
       return 0;
     }
@@ -121,22 +242,29 @@ int64_t CDownloadTaskManager::getContentLength(CURLcode& code, std::string& cdnS
       if (rounds >= 10) {
         if (code != CURLE_TOO_MANY_REDIRECTS) code = CURLE_TOO_MANY_REDIRECTS;
         if (logFlag) KVLOG << " Get Contentlength = " << 0 << ", error CURLE_TOO_MANY_REDIRECTS";
+        sizeFailure_ = ERR_TOO_MANY_REDIRECTS;
         cdnStatus = "";
         return 0;
       }
       continue;
     }
+    const std::string last = LastResponse(headers);
     int64_t size = 0;
+    bool explicitSize = false;
     std::string value;
-    size_t rangePos = FindHeaderField(headers, "Content-Range", value);
+    size_t rangePos = FindHeaderField(last, "Content-Range", value);
     if (rangePos != std::string::npos) {
       size_t slash = value.find('/');
       size = slash == std::string::npos ? 0 : ReadDecimal64(value.c_str() + slash + 1);
-    } else if (FindHeaderField(headers, "Content-Length", value) != std::string::npos) {
+      explicitSize = slash != std::string::npos && value.find_first_of("0123456789", slash) == slash + 1;
+    } else if (status != 416 && FindHeaderField(last, "Content-Length", value) != std::string::npos) {
       size = ReadDecimal64(value.c_str());
+      explicitSize = value.find_first_of("0123456789") != std::string::npos;
     }
+    // A file of no bytes is a size like any other: "Content-Length: 0", or a first byte that
+    // is out of range of "*/0".
+    knownEmpty_ = size == 0 && explicitSize;
     if (logFlag) KVLOG << " Get Contentlength = " << size;
-    const std::string last = LastResponse(headers);
     RemoteIdentity id;
     std::string etag;
     if (FindHeaderField(last, "ETag", etag) != std::string::npos) {

@@ -71,19 +71,29 @@ bool StopAndClean(std::unique_ptr<CDownloader>& d, const DownloadLimits& limits,
   return true;
 }
 
-// After an answer that did not fit the download: asks the server again. When the file changed,
-// its slices are dropped so the next round starts over; when it is the same file, the server
-// does not serve ranges faithfully and the next round fetches it in one stream.
+// After an answer that did not fit the download. An answer naming another version (another
+// total size, another ETag) proves the file changed: its slices are dropped and the next round
+// starts over. Otherwise the server is asked again: a changed size or version starts over too;
+// the same file means the server does not serve ranges faithfully and the next round fetches it
+// in one stream; no answer proves nothing and the progress stays.
 void PrepareRestart(const std::string& address, const std::string& localPath, const std::string& taskFile,
                     int64_t oldSize, const RemoteIdentity& oldIdentity, int suspicion) {
   MarkRemoteStale(address);
+  if (suspicion == kSuspectSizeChanged) {
+    KVLOG << " an answer names another version of the remote file, start over";
+    std::remove(localPath.c_str());
+    std::remove(taskFile.c_str());
+    return;
+  }
   CDownloadTaskManager probe(address, localPath, taskFile);
   CURLcode code = CURLE_OK;
   std::string cdn;
   int64_t size = probe.getContentLength(code, cdn, 1);
-  bool changed = size != oldSize || (!oldIdentity.empty() && !probe.identity().empty() &&
-                                     !(probe.identity() == oldIdentity));
-  if (changed || size <= 0) {
+  if (size <= 0) {
+    KVLOG << " remote size unknown after a refused answer, progress kept";
+    return;
+  }
+  if (size != oldSize || probe.probedIdentity().differsFrom(oldIdentity)) {
     KVLOG << " remote file changed (" << oldSize << " -> " << size << "), start over";
     std::remove(localPath.c_str());
     std::remove(taskFile.c_str());

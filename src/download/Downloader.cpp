@@ -256,12 +256,12 @@ void CDownloader::driverLoop() {
     const uint32_t now = platform::GetTickCount();
     if (info.percent.load() / 10 > saves) {
       ++saves;
-      tasks_.saveTaskToFile();
+      tasks_.saveProgress();
       lastSaveTick = now;
       lastSavedBytes = downloaded;
     } else if (limits_.saveIntervalMs && now - lastSaveTick >= limits_.saveIntervalMs && downloaded != lastSavedBytes &&
                saves > 0) {
-      tasks_.saveTaskToFile();
+      tasks_.saveProgress();
       lastSaveTick = now;
       lastSavedBytes = downloaded;
     }

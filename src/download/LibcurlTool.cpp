@@ -102,6 +102,32 @@ std::string UrlHost(const std::string& url) {
   return host;
 }
 
+// The slice is the whole file from its first byte: asked for without a range, so that a server
+// that refuses ranges serves it.
+static bool WholeFileRequest(const CDownloadTask* task, int64_t from) {
+  return from == 0 && task->StartPos == 0 && task->IsLastSlice();
+}
+
+// The file answer's ETag names another version than the one the slice belongs to. Weak ETags
+// name no byte range and prove nothing.
+static bool NamesAnotherVersion(const CDownloadTask* task, const SliceResponse& resp, const char* line, size_t n) {
+  if (task->ETag.empty() || (resp.status != 200 && resp.status != 206) || !IsHeaderField(line, n, "ETag"))
+    return false;
+  std::string value = LineValue(line, n, 5);
+  const size_t b = value.find_first_not_of(" \t");
+  const size_t e = value.find_last_not_of(" \t");
+  value = b == std::string::npos ? std::string() : value.substr(b, e - b + 1);
+  return !value.empty() && value.compare(0, 2, "W/") != 0 && value != task->ETag;
+}
+
+// A range request refused as such (416 for a range inside the file, or a server failing on the
+// Range header alone): the server is asked again, and a file that has not changed is fetched in
+// one stream without a range.
+static bool RangeRefused(const CDownloadTask* task, const SliceResponse& resp) {
+  return task->ContentLength > 0 && !WholeFileRequest(task, resp.requestedStart) &&
+         (resp.status == 416 || resp.status == 500 || resp.status == 501);
+}
+
 bool IsHeaderField(const char* line, size_t length, const char* name) {
   size_t n = strlen(name);
   return length > n && line[n] == ':' && strncasecmp(line, name, n) == 0;
@@ -207,6 +233,11 @@ size_t CLibcurlTool::HeaderCallback(char* line, size_t size, size_t count, void*
 
   if (n > 5 && strncmp(line, "HTTP/", 5) == 0) {
     resp.beginResponse(StatusOfLine(line, n));
+    if (RangeRefused(task, resp)) {
+      KVLOG << " HeaderCallback: range refused with " << resp.status;
+      thread->suspect(kSuspectWholeBody);
+      return 0;
+    }
     return n;
   }
   if (IsHeaderField(line, n, "Content-Length")) resp.bodyLength = ReadDecimal64(line + 15);
@@ -221,6 +252,11 @@ size_t CLibcurlTool::HeaderCallback(char* line, size_t size, size_t count, void*
     }
   }
   if (task->ContentLength == 0) return n;
+  if (NamesAnotherVersion(task, resp, line, n)) {
+    KVLOG << " HeaderCallback: answer of another version: " << std::string(line, n) << " != " << task->ETag;
+    thread->suspect(kSuspectSizeChanged);
+    return 0;
+  }
 
   if (IsHeaderField(line, n, "CF-RAY")) {
     std::string text(line, n);
@@ -270,7 +306,7 @@ CURLcode CLibcurlTool::httpDownloadContent(const char* url, int64_t from, int64_
   curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl_, CURLOPT_URL, url);
   curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
-  if (!single) curl_easy_setopt(curl_, CURLOPT_RANGE, range.c_str());
+  if (!single && !WholeFileRequest(task, from)) curl_easy_setopt(curl_, CURLOPT_RANGE, range.c_str());
   curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl_, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, downloadFunc);

@@ -38,6 +38,9 @@ class CDownloadTask : public CTask {
   // The server does not serve ranges: the slice covers the file and is fetched in one stream
   // from its first byte, without a Range header and without a time limit of its own.
   bool SingleStream = false;
+  // Strong ETag of the version the slice belongs to, empty when unknown: an answer naming another
+  // ETag carries bytes of another version.
+  std::string ETag;
 
   // DownloadedPos = EndPos also when a block ended one byte before EndPos; this flag tells that
   // the byte at the slice's last offset has really been written.

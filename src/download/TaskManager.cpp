@@ -2,6 +2,7 @@
 
 #include <tinyxml2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -85,13 +86,21 @@ class TaskFileWriter {
 
 }  // namespace
 
-int64_t ComputeSliceSize(int64_t contentLength, int sliceNum, int sliceSize, int64_t& count) {
+int64_t ComputeSliceSize(int64_t contentLength, int sliceNum, int sliceSize, int64_t& count, bool* raised) {
   int64_t size;
   if (sliceNum > 0) {
     size = contentLength / sliceNum;
     count = sliceNum;
   } else {
     size = sliceSize > 0 ? sliceSize : kDefaultSliceSize;
+    count = contentLength / size;
+  }
+  if (raised) *raised = false;
+  // Slices below the floor, or more of them than the ceiling, are not cut: the slices become as
+  // large as both bounds need, the last one taking the rest.
+  if (size < kMinSliceSize || count > kMaxSlices) {
+    if (raised) *raised = true;
+    size = std::max<int64_t>(kMinSliceSize, (contentLength + kMaxSlices - 1) / kMaxSlices);
     count = contentLength / size;
   }
   // More slices than bytes would give empty slices: one slice then covers the file.
@@ -150,7 +159,82 @@ bool CDownloadTaskManager::handedAllComplete() const {
   return true;
 }
 
+void CDownloadTaskManager::rebuildQueues() {
+  waiting_.clear();
+  handed_.clear();
+  for (auto& t : tasks_) {
+    if (t->status.load() == kTaskComplete) handed_.push_back(t.get());
+    else waiting_.push_back(t.get());
+  }
+}
+
+int64_t CDownloadTaskManager::progressBytes() const {
+  int64_t held = 0;
+  for (const auto& t : tasks_) held += t->DownloadedPos.load(std::memory_order_relaxed) - t->StartPos;
+  return held;
+}
+
+bool CDownloadTaskManager::checkLocalFile() {
+  const int64_t onDisk = platform::OwnRegularFileSize(localPath_);
+  int reset = 0;
+  bool kept = false;
+  for (auto& t : tasks_) {
+    // Bytes the slice claims, from its start: through its last byte when full.
+    const int64_t claimed = t->IsFull() ? t->LastOffset() + 1 : t->DownloadedPos.load();
+    if (claimed <= onDisk) {
+      if (claimed > t->StartPos) kept = true;
+      continue;
+    }
+    const int64_t pos = std::max(t->StartPos, std::min(onDisk, t->DownloadedPos.load()));
+    if (pos > t->StartPos) kept = true;
+    t->DownloadedPos = pos;
+    t->Filled = false;
+    if (t->status.load() == kTaskComplete) t->status = kTaskWaiting;
+    ++reset;
+  }
+  if (reset) {
+    KVLOG << " taskinfo: local file " << (onDisk < 0 ? "missing or not a regular file of ours" : "shorter than the slices")
+          << " (" << onDisk << " bytes), " << reset << " slices fetched again";
+    rebuildQueues();
+  }
+  return kept;
+}
+
+namespace {
+
+// The folder the output goes to ("." for a bare file name).
+std::wstring OutputFolder(const std::string& localPath) {
+  const std::wstring folder = platform::DirName(Utf8ToWide(localPath));
+  return folder.empty() ? L"." : folder;
+}
+
+// Temporary task files of a process killed while it replaced the task file.
+void RemoveLeftoverTemporaries(const std::string& taskFile) {
+  const std::wstring path = Utf8ToWide(taskFile);
+  const std::wstring dir = platform::DirName(path);
+  const std::wstring prefix = platform::BaseName(path) + L".tmp-";
+  for (const platform::DirEntry& e : platform::ListDirectory(dir)) {
+    if (e.isDirectory || e.name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (platform::DeleteFilePath(platform::JoinPath(dir, e.name)))
+      KVLOG << " leftover temporary task file removed: " << WideToAnsi(e.name);
+  }
+}
+
+}  // namespace
+
 EnumErrorCode CDownloadTaskManager::loadDownloadTask(bool b, const std::string& label, int logFlag) {
+  // A folder at the output path is never ours to replace.
+  if (platform::IsDirectory(Utf8ToWide(localPath_)) && !platform::IsSymbolicLink(Utf8ToWide(localPath_))) {
+    KVLOG << " output is a folder, refused: " << localPath_;
+    RecordDownloadFailure({ERR_BAD_OUTPUT, 0, std::string(), "the output is a folder"});
+    return ERR_BAD_OUTPUT;
+  }
+  if (!platform::IsDirectory(OutputFolder(localPath_))) {
+    KVLOG << " output folder missing: " << WideToAnsi(OutputFolder(localPath_));
+    RecordDownloadFailure({ERR_BAD_OUTPUT, 0, std::string(), "output folder missing"});
+    return ERR_BAD_OUTPUT;
+  }
+  RemoveLeftoverTemporaries(taskFilePath_);
   // A symbolic link where the package or its task file belongs is never followed: the link goes
   // (the link itself, not what it points to) and the download starts over in fresh files.
   if (platform::IsSymbolicLink(Utf8ToWide(localPath_)) || platform::IsSymbolicLink(Utf8ToWide(taskFilePath_))) {
@@ -158,16 +242,48 @@ EnumErrorCode CDownloadTaskManager::loadDownloadTask(bool b, const std::string& 
     std::remove(localPath_.c_str());
     std::remove(taskFilePath_.c_str());
   }
+  // A task file far larger than any this engine writes (one of a slicing without bounds) is not
+  // read into memory: it holds nothing this download could resume.
+  if (platform::FileSize64(taskFilePath_) > kMaxSlices * 1024) {
+    KVLOG << " taskinfo file too large, starting over: " << platform::FileSize64(taskFilePath_) << " bytes";
+    std::remove(localPath_.c_str());
+    std::remove(taskFilePath_.c_str());
+  }
   if (platform::FileSize64(taskFilePath_) >= 0) {
-    bool allComplete = loadTaskFromFile(logFlag);
+    loadTaskFromFile(logFlag);
     // A task file without slices (an attempt that never learnt the size) holds nothing to resume
     // and nothing to doubt: no inconsistency is reported for it.
-    int verified = tasks_.empty() ? 0 : verifyLoadedTasks(logFlag);
+    if (tasks_.empty()) {
+      std::remove(taskFilePath_.c_str());
+      return generateDownloadTask(b, label, logFlag);
+    }
+    // The task file only says what was written; the local file must still hold it.
+    checkLocalFile();
+    bool allComplete = true;
+    for (const auto& t : tasks_)
+      if (t->status.load() != kTaskComplete) allComplete = false;
+    // Slices still to fetch are checked against the server as it is now, not as this process
+    // remembers it: the version may have changed since.
+    if (!allComplete) MarkRemoteStale(address_);
+    // A finished file needs no server; only its slices must be whole.
+    int verified = allComplete ? checkSlices() : verifyLoadedTasks(logFlag);
+    if (verified == 4) {
+      KVLOG << " taskinfo kept, remote size unknown";
+      clearTasks();
+      return sizeFailure_;
+    }
     if (verified == 1) {
       KVLOG << " Load tasks from file success!";
+      // The address given now serves the slices; the saved one was only a record.
+      for (auto& t : tasks_) {
+        t->RemotePath = address_;
+        t->LocalPath = localPath_;
+      }
       if (!allComplete)
         DownloadHost().AddUserLog_funnelPair("Download", "ResumUpload", "", "", false, false);
       generated_ = false;
+      progressAtStart_ = progressBytes();
+      savedBytes_ = 0;
       return ERR_SUCCESS;
     }
     KVLOG << " taskinfo file error";
@@ -176,6 +292,7 @@ EnumErrorCode CDownloadTaskManager::loadDownloadTask(bool b, const std::string& 
     std::remove(taskFilePath_.c_str());
     ContentLength = 0;
     DownloadTime = 0;
+    identity_ = RemoteIdentity();
   }
   return generateDownloadTask(b, label, logFlag);
 }
@@ -188,12 +305,17 @@ EnumErrorCode CDownloadTaskManager::generateDownloadTask(bool, const std::string
   int tries = 0;
   for (; tries < 10; ++tries) {
     size = getContentLength(code, cdn, logFlag);
-    if (size > 0) {
+    if (size > 0 || knownEmpty_) {
       records[tries] = "Success";
       ++tries;
       break;
     }
     records[tries] = "error:" + std::to_string(static_cast<int>(code));
+    // An answer no repetition changes ends the size query at once.
+    if (sizeFailure_ != ERR_GET_LENGTH) {
+      ++tries;
+      break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   for (int i = tries; i < 10; ++i) records[i] = "Null";
@@ -203,14 +325,34 @@ EnumErrorCode CDownloadTaskManager::generateDownloadTask(bool, const std::string
     DownloadHost().AddUserEvent("Other", "Download", joined.c_str(), 0);
     KVLOG << " GetSize: " << label << ", " << joined;
   }
-  if (size <= 0) return code == CURLE_TOO_MANY_REDIRECTS ? ERR_TOO_MANY_REDIRECTS : ERR_GET_LENGTH;
+  if (size <= 0 && !knownEmpty_) return sizeFailure_;
+
+  // A size the volume cannot hold ends here, before anything is allocated for it. What the
+  // local file holds now is given back when it is replaced.
+  const std::string folder = WideToAnsi(OutputFolder(localPath_));
+  const int64_t room = platform::FreeBytesAt(folder);
+  const int64_t replaced = std::max<int64_t>(0, platform::OwnRegularFileSize(localPath_));
+  if (room >= 0 && size > room + replaced) {
+    KVLOG << " not enough free space for the download: " << size << " bytes needed, " << room + replaced
+          << " available in " << folder;
+    RecordDownloadFailure({ERR_DISK_FULL, 0, std::string(),
+                           "disk full: " + std::to_string(size) + " bytes needed, " + std::to_string(room + replaced) +
+                               " available"});
+    return ERR_DISK_FULL;
+  }
 
   clearTasks();
   ContentLength = size;
   identity_ = probedIdentity_;
   int64_t count = 0;
   IDownloadHost& settings = DownloadHost();
-  sliceSize_ = ComputeSliceSize(size, settings.SliceNum(), settings.SliceSize(), count);
+  bool raised = false;
+  if (size > 0) {
+    sliceSize_ = ComputeSliceSize(size, settings.SliceNum(), settings.SliceSize(), count, &raised);
+  }
+  if (raised)
+    KVLOG << " slicing raised to " << sliceSize_ << " bytes x " << count << " slices (asked: Slice_num "
+          << settings.SliceNum() << ", Slice_size " << settings.SliceSize() << ")";
   const std::string validator = identity_.validator();
   for (int64_t i = 1; i <= count; ++i) {
     auto* t = new CDownloadTask();
@@ -224,6 +366,7 @@ EnumErrorCode CDownloadTaskManager::generateDownloadTask(bool, const std::string
     t->ContentLength = size;
     t->CdnStatus = cdn;
     t->Validator = validator;
+    t->ETag = identity_.etag;
     t->logFlag = logFlag;
     addTask(t);
   }
@@ -232,6 +375,10 @@ EnumErrorCode CDownloadTaskManager::generateDownloadTask(bool, const std::string
   // would keep its tail.
   std::remove(localPath_.c_str());
   generated_ = true;
+  progressAtStart_ = 0;
+  savedBytes_ = 0;
+  lastSaved_.clear();
+  if (size == 0) KVLOG << " remote file is empty";
   if (logFlag)
     KVLOG << " Tasks info, generate ok, total " << tasks_.size() << ", todo " << waiting_.size() << ", complete "
           << handed_.size();
@@ -276,11 +423,9 @@ bool CDownloadTaskManager::loadTaskFromFile(int logFlag) {
         // Failed requests carry over from attempt to attempt, so that a CDN address that keeps
         // failing is given up.
         else if (field == "RequestTimes") t->RequestTimes = ElementInt(c);
-        else if (field == "RemotePath") {
-          t->RemotePath = ElementText(c);
-          if (ContentLength > 0 && !t->RemotePath.empty())
-            DownloadHost().RememberContentLength(t->RemotePath, ContentLength);
-        }
+        // Only a record: the slices are fetched from the address given now (loadDownloadTask),
+        // and the size is asked of the server, never taken from here.
+        else if (field == "RemotePath") t->RemotePath = ElementText(c);
       }
       if (t->ContentLength == 0) t->ContentLength = ContentLength;
       // A slice saved complete had its last byte written; otherwise DownloadedPos = EndPos is
@@ -292,11 +437,13 @@ bool CDownloadTaskManager::loadTaskFromFile(int logFlag) {
     }
   }
   TasksCount = count;
+  lastSaved_ = text;
   const std::string validator = identity_.validator();
   bool allComplete = true;
   for (auto& t : tasks_) {
     t->Validator = validator;
     t->SingleStream = singleStream_;
+    t->ETag = identity_.etag;
     if (t->status.load() != kTaskComplete) allComplete = false;
   }
   if (logFlag)
@@ -310,15 +457,26 @@ int CDownloadTaskManager::verifyLoadedTasks(int logFlag) {
   std::string cdn;
   const int64_t saved = ContentLength.load();
   int64_t size = getContentLength(code, cdn, logFlag);
+  // Not knowing the size now proves nothing: the progress stays for a later attempt.
+  if (size <= 0 && !knownEmpty_) return 4;
   // A server that names its version must still name the saved one.
-  bool otherVersion = probed_ && !identity_.empty() && !probedIdentity_.empty() && !(identity_ == probedIdentity_);
+  bool otherVersion = probed_ && identity_.differsFrom(probedIdentity_);
   if (size != saved || otherVersion) {
+    KVLOG << " taskinfo remote size " << saved << " -> " << size;
     if (otherVersion) KVLOG << " taskinfo remote version changed";
     DownloadHost().AddUserEvent("Other", "FlowError", "DL025", 0);
     return 2;
   }
   if (probed_ && identity_.empty()) identity_ = probedIdentity_;
-  for (auto& t : tasks_) t->Validator = identity_.validator();
+  for (auto& t : tasks_) {
+    t->Validator = identity_.validator();
+    t->ETag = identity_.etag;
+  }
+  return checkSlices();
+}
+
+int CDownloadTaskManager::checkSlices() {
+  const int64_t saved = ContentLength.load();
 
   // The slices must be the ones this download would cut now: contiguous from 0, of the current
   // slice size, the last ending at the file size, positions inside their slice.
@@ -366,7 +524,21 @@ bool CDownloadTaskManager::saveTaskToFile() {
   if (!identity_.lastModified.empty()) w.Text("LastModified", identity_.lastModified);
   if (singleStream_) w.Number("SingleStream", 1);
   w.Close("TaskInfo");
-  return platform::ReplaceFileContents(taskFilePath_, w.str());
+  if (w.str() == lastSaved_) return true;
+  if (!platform::ReplaceFileContents(taskFilePath_, w.str())) return false;
+  savedBytes_ += static_cast<int64_t>(w.str().size());
+  lastSaved_ = w.str();
+  return true;
+}
+
+bool CDownloadTaskManager::saveProgress() {
+  if (tasks_.empty()) return true;
+  // The next write's size is close to the last one's; before any, about 330 bytes a slice.
+  const int64_t next = lastSaved_.empty() ? static_cast<int64_t>(tasks_.size()) * 330 + 200
+                                          : static_cast<int64_t>(lastSaved_.size());
+  const int64_t gained = progressBytes() - progressAtStart_;
+  if ((savedBytes_ + next) * 100 > gained) return true;
+  return saveTaskToFile();
 }
 
 void CDownloadTaskManager::makeSingleStream() {
@@ -382,6 +554,7 @@ void CDownloadTaskManager::makeSingleStream() {
   t->ContentLength = size;
   t->Validator = identity_.validator();
   t->SingleStream = true;
+  t->ETag = identity_.etag;
   t->logFlag = 1;
   addTask(t);
   TasksCount = 1;

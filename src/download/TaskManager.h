@@ -29,10 +29,23 @@ struct RemoteIdentity {
   // The If-Range value: the ETag, else the date.
   std::string validator() const { return etag.empty() ? lastModified : etag; }
   bool operator==(const RemoteIdentity& o) const { return etag == o.etag && lastModified == o.lastModified; }
+  // Proof of another version: a field both name, with different values. A field one side lacks
+  // proves nothing.
+  bool differsFrom(const RemoteIdentity& o) const {
+    return (!etag.empty() && !o.etag.empty() && etag != o.etag) ||
+           (!lastModified.empty() && !o.lastModified.empty() && lastModified != o.lastModified);
+  }
 };
 
-// Slice size and count for a file: Slice_num slices, else slices of Slice_size (4 MiB when 0).
-int64_t ComputeSliceSize(int64_t contentLength, int sliceNum, int sliceSize, int64_t& count);
+// Bounds of the slicing, whatever the server asks for: tiny slices cost a request each and a
+// task-file entry each, so memory and task-file writes would grow with the claimed size.
+constexpr int64_t kMinSliceSize = 64 * 1024;
+constexpr int64_t kMaxSlices = 4096;
+
+// Slice size and count for a file: Slice_num slices, else slices of Slice_size (4 MiB when 0);
+// raised to at least kMinSliceSize and to at most kMaxSlices slices. `raised` tells that the
+// asked values were overruled.
+int64_t ComputeSliceSize(int64_t contentLength, int sliceNum, int sliceSize, int64_t& count, bool* raised = nullptr);
 
 class CDownloadTaskManager : public CTaskManager {
  public:
@@ -40,16 +53,29 @@ class CDownloadTaskManager : public CTaskManager {
   ~CDownloadTaskManager() override;
 
   // Prepares the lists from the task file when it is usable, else by generation. 1 or the code
-  // of generateDownloadTask.
+  // of generateDownloadTask; a task file whose remote size cannot be asked for now is kept and
+  // the code of the failed size query returned.
   EnumErrorCode loadDownloadTask(bool, const std::string& label, int logFlag);
-  // Queries the size and builds fresh slices. 1, 6 or 13.
+  // Queries the size and builds fresh slices. 1, 6, 13, or a permanent failure (16 to 20).
   EnumErrorCode generateDownloadTask(bool, const std::string& label, int logFlag);
-  // Reads the task file; true when every loaded slice is complete.
+  // Reads the task file; true when every loaded slice is complete. The slices take this
+  // manager's address and local path: the saved ones are only a record.
   bool loadTaskFromFile(int logFlag);
-  // 1 consistent, 2 remote file differs, 3 slices inconsistent.
+  // 1 consistent, 2 remote file differs, 3 slices inconsistent, 4 remote size unknown now
+  // (progress kept; sizeFailure() tells why).
   int verifyLoadedTasks(int logFlag);
-  // Writes the task file (replacing it as a whole); false when it could not be written.
+  // The slices are the ones this download would cut now: 1, else 3 (reported as DL026).
+  int checkSlices();
+  // Checks the local file against the loaded slices: a missing file, or one that is not a
+  // regular file of ours, holds nothing; slices past its end are reset. False when no byte of
+  // the file could be kept.
+  bool checkLocalFile();
+  // Writes the task file (replacing it as a whole) unless it would be unchanged; false when it
+  // could not be written.
   bool saveTaskToFile();
+  // A save while bytes arrive: skipped while the task-file bytes written would exceed 1 % of
+  // the payload bytes gained since the slices were prepared.
+  bool saveProgress();
   void clearTasks();
   void addTask(CDownloadTask* task);
   // One slice covering the whole file, from its first byte: for servers that answer range
@@ -75,6 +101,10 @@ class CDownloadTaskManager : public CTaskManager {
   const std::string& localPath() const { return localPath_; }
   const std::string& taskFilePath() const { return taskFilePath_; }
   const RemoteIdentity& identity() const { return identity_; }
+  // What the last size query that reached the server learnt of the version.
+  const RemoteIdentity& probedIdentity() const { return probedIdentity_; }
+  // Why the last size query failed: ERR_GET_LENGTH, ERR_TOO_MANY_REDIRECTS or a permanent code.
+  EnumErrorCode sizeFailure() const { return sizeFailure_; }
   int64_t sliceSize() const { return sliceSize_; }
   // The last generation made new slices (the local file holds nothing of them).
   bool generated() const { return generated_; }
@@ -96,8 +126,19 @@ class CDownloadTaskManager : public CTaskManager {
   RemoteIdentity identity_;        // of the version the slices belong to
   RemoteIdentity probedIdentity_;  // of the last probe that reached the server
   bool probed_ = false;            // the last getContentLength asked the server
+  bool knownEmpty_ = false;        // the server said the file has no bytes
   bool generated_ = false;
   bool singleStream_ = false;
+  EnumErrorCode sizeFailure_ = ERR_GET_LENGTH;
+  std::string lastSaved_;          // the task file's text as last written
+  int64_t savedBytes_ = 0;         // task-file bytes written since the slices were prepared
+  int64_t progressAtStart_ = 0;    // payload bytes held when the slices were prepared
+
+  void rebuildQueues();
+  int64_t progressBytes() const;
+  // The size query by a GET of the first byte (or, not `ranged`, of the file), for servers that
+  // refuse HEAD: the answer's headers, the body refused at its first byte.
+  int64_t probeWithRangedGet(std::string& headers, long& status, CURLcode& code, bool ranged);
 };
 
 // The size cache skips addresses marked stale here until they were probed again: a slice saw

@@ -163,6 +163,8 @@ int CDownloadThread::taskBusiness() {
     bool cutAfterFull = rc == CURLE_WRITE_ERROR && response_.surplusCut;
     if ((rc == CURLE_OK || cutAfterFull) && task->DownloadedPos.load() == task->EndPos && task->IsFull()) {
       task->status.store(kTaskComplete);
+      // The address delivered: the slice's earlier failures no longer speak against it.
+      task->RequestTimes.store(0);
       if (task->logFlag)
         KVLOG << " Tasks info, download success(" << static_cast<int>(rc) << "), id = " << task->TaskId.load()
               << ", reqTime = " << task->RequestTimes.load();

@@ -155,12 +155,17 @@ void RangeServer::Serve(int fd) {
         std::string asked = HeaderValue(head, "Range");
         if (asked.compare(0, 6, "bytes=") == 0) rangeStarts_.push_back(std::stoll(asked.substr(6)));
       }
+      if (!isHead && opt_.changeAfterGets >= 0 && opt_.changeAfterGets-- == 0) {
+        opt_.size = opt_.sizeAfterProbe >= 0 ? opt_.sizeAfterProbe : opt_.size;
+        opt_.version = opt_.versionAfterProbe;
+        opt_.etag = opt_.etagAfterProbe;
+      }
       o = opt_;
       if (!isHead && opt_.getStatusCount > 0) {
         --opt_.getStatusCount;
         o.status = opt_.getStatus;
       }
-      if (isHead && !probed_) {
+      if (isHead && !probed_ && o.changeAfterGets < 0) {
         probed_ = true;
         if (opt_.sizeAfterProbe >= 0) {
           opt_.size = opt_.sizeAfterProbe;
@@ -191,9 +196,10 @@ void RangeServer::Serve(int fd) {
       if (!SendAll(fd, out.data(), out.size())) break;
       continue;
     }
-    if (o.status != 0) {
+    if (!isHead && o.rangeStatus != 0 && !HeaderValue(head, "Range").empty()) o.status = o.rangeStatus;
+    if (o.status != 0 || (isHead && o.headStatus != 0)) {
       std::string body = "<html>error</html>";
-      out = "HTTP/1.1 " + std::to_string(o.status) + " Error\r\nContent-Length: " + std::to_string(body.size()) +
+      out = "HTTP/1.1 " + std::to_string(o.status ? o.status : o.headStatus) + " Error\r\nContent-Length: " + std::to_string(body.size()) +
             "\r\n\r\n" + (isHead ? "" : body);
       if (!SendAll(fd, out.data(), out.size())) break;
       continue;
@@ -203,7 +209,7 @@ void RangeServer::Serve(int fd) {
     bool partial = false;
     std::string range = HeaderValue(head, "Range");
     std::string ifRange = HeaderValue(head, "If-Range");
-    if (!isHead && !range.empty() && !o.ignoreRange && (ifRange.empty() || ifRange == o.etag || ifRange == o.lastModified)) {
+    if (!isHead && !range.empty() && !o.ignoreRange && (o.ignoreIfRange || ifRange.empty() || ifRange == o.etag || ifRange == o.lastModified)) {
       partial = true;
       from = std::stoll(range.substr(6));
       std::string rest = range.substr(range.find('-') + 1);

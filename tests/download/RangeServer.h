@@ -46,6 +46,11 @@ class RangeServer {
     int64_t sizeAfterProbe = -1;
     int versionAfterProbe = 0;
     std::string etagAfterProbe;
+    // ... or after this many GET answers (the file changes in the middle of the download).
+    int changeAfterGets = -1;
+    int headStatus = 0;            // answer HEAD with this code (405), GET as usual
+    bool ignoreIfRange = false;    // serve the range even when If-Range names another version
+    int rangeStatus = 0;           // answer GETs with a Range with this code (416, 500), plain ones as usual
   };
 
   RangeServer();

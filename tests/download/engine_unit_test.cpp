@@ -61,8 +61,13 @@ TEST_F(TaskFiles, SlicesCoverTheFileWithTheLastEndingAtItsSize) {
   const SliceCase cases[] = {
       {10 * 1048576, 0, 0, {{0, 4194303}, {4194304, 10485760}}, 2, 4194304},
       {1000, 0, 0, {{0, 1000}}, 1, 0},
-      {10, 3, 0, {{0, 2}, {3, 5}, {6, 10}}, 3, 6},
+      {3 * 65536, 3, 0, {{0, 65535}, {65536, 131071}, {131072, 3 * 65536}}, 3, 131072},
       {2, 5, 0, {{0, 2}}, 1, 0},  // more slices than bytes: one slice
+      // Slices below 64 KiB, or more than 4096 of them, are never cut: the slices grow to fit.
+      {10, 3, 0, {{0, 10}}, 1, 0},
+      {10 * 1048576, 0, 1, {{0, 65535}}, 160, 159 * 65536},
+      {1000 * 1000, 1000000, 0, {{0, 65535}}, 15, 14 * 65536},
+      {5 * GiB, 0, 65536, {{0, 1310719}}, 4096, 4095LL * 1310720},
       {5 * GiB + 7, 0, 0, {{0, 4194303}}, 1280, 1279LL * 4194304},
       {3 * GiB, 2, 0, {{0, 1536LL * 1048576 - 1}, {1536LL * 1048576, 3 * GiB}}, 2, 1536LL * 1048576},
   };
@@ -87,12 +92,13 @@ TEST_F(TaskFiles, SlicesCoverTheFileWithTheLastEndingAtItsSize) {
 
 TEST_F(TaskFiles, TaskFileHasTheSpecifiedFormAndRoundTrips) {
   CSingleUserLog::GetInstance().Slice_num = 3;
-  auto m = Manager(10, "a&b.bin");
+  const int64_t size = 3 * 65536;
+  auto m = Manager(size, "a&b.bin");
   ASSERT_EQ(m->generateDownloadTask(false, "", 0), ERR_SUCCESS);
   m->tasks()[0]->status = kTaskComplete;
-  m->tasks()[0]->DownloadedPos = 2;
+  m->tasks()[0]->DownloadedPos = 65535;
   m->tasks()[1]->status = kTaskFailed;
-  m->tasks()[1]->DownloadedPos = 4;
+  m->tasks()[1]->DownloadedPos = 65540;
   m->tasks()[1]->RequestTimes = 2;
   m->DownloadTime = 1234;
   ASSERT_TRUE(m->saveTaskToFile());
@@ -107,12 +113,12 @@ TEST_F(TaskFiles, TaskFileHasTheSpecifiedFormAndRoundTrips) {
   const std::string expected =
       "<TaskInfo>\r\n"
       "    <TasksCount>3</TasksCount>\r\n"
-      "    <ContentLength>10</ContentLength>\r\n"
+      "    <ContentLength>" + std::to_string(size) + "</ContentLength>\r\n"
       "    <DownloadTime>1234</DownloadTime>\r\n"
       "    <Task>\r\n"
       "        <StartPos>0</StartPos>\r\n"
-      "        <EndPos>2</EndPos>\r\n"
-      "        <DownloadedPos>2</DownloadedPos>\r\n"
+      "        <EndPos>65535</EndPos>\r\n"
+      "        <DownloadedPos>65535</DownloadedPos>\r\n"
       "        <RemotePath>" + url + "</RemotePath>\r\n"
       "        <LocalPath>" + escaped + "</LocalPath>\r\n"
       "        <TaskStatus>1</TaskStatus>\r\n"
@@ -120,7 +126,7 @@ TEST_F(TaskFiles, TaskFileHasTheSpecifiedFormAndRoundTrips) {
       "        <RequestTimes>0</RequestTimes>\r\n"
       "    </Task>\r\n";
   EXPECT_EQ(text.substr(0, expected.size()), expected);
-  EXPECT_NE(text.find("        <DownloadedPos>4</DownloadedPos>\r\n"), std::string::npos);
+  EXPECT_NE(text.find("        <DownloadedPos>65540</DownloadedPos>\r\n"), std::string::npos);
   EXPECT_EQ(text.substr(text.size() - 13), "</TaskInfo>\r\n");
 
   // Reloaded: completed slice handed out, the others waiting again; failed requests carry over.
@@ -138,11 +144,11 @@ TEST_F(TaskFiles, TaskFileHasTheSpecifiedFormAndRoundTrips) {
 
 TEST_F(TaskFiles, SliceAtEndPosWithoutItsLastByteIsNotComplete) {
   CSingleUserLog::GetInstance().Slice_num = 3;
-  auto m = Manager(10);
+  auto m = Manager(3 * 65536);
   ASSERT_EQ(m->generateDownloadTask(false, "", 0), ERR_SUCCESS);
-  m->tasks()[0]->DownloadedPos = 2;  // bytes 0 and 1 written, the byte at 2 missing
+  m->tasks()[0]->DownloadedPos = 65535;  // bytes up to 65534 written, the byte at 65535 missing
   m->tasks()[0]->status = kTaskFailed;
-  m->tasks()[2]->DownloadedPos = 10;  // last slice: its end is the file size, so it is full
+  m->tasks()[2]->DownloadedPos = 3 * 65536;  // last slice: its end is the file size, so it is full
   m->tasks()[2]->status = kTaskFailed;
   ASSERT_TRUE(m->saveTaskToFile());
   CDownloadTaskManager again(m->address(), m->localPath(), m->taskFilePath());
@@ -189,10 +195,113 @@ TEST_F(TaskFiles, AllCompleteTaskFileNeedsNoTransfer) {
     t->status = kTaskComplete;
   }
   ASSERT_TRUE(m->saveTaskToFile());
+  ASSERT_TRUE(WriteFile(m->localPath(), std::string(3 * 1048576, 'p')));
   CDownloadTaskManager again(m->address(), m->localPath(), m->taskFilePath());
   EXPECT_EQ(again.loadDownloadTask(false, "Download", 0), ERR_SUCCESS);
   EXPECT_TRUE(again.waitingEmpty());
   EXPECT_TRUE(again.handedAllComplete());
+}
+
+TEST_F(TaskFiles, AnOversizedTaskFileIsNotRead) {
+  // A finished download whose task file is padded far beyond what 4096 slices take.
+  auto m = Manager(3 * 1048576);
+  ASSERT_EQ(m->generateDownloadTask(false, "", 0), ERR_SUCCESS);
+  for (auto& t : m->tasks()) {
+    t->DownloadedPos = t->EndPos;
+    t->status = kTaskComplete;
+  }
+  ASSERT_TRUE(m->saveTaskToFile());
+  std::string text;
+  ASSERT_TRUE(ReadFile(m->taskFilePath(), text));
+  ASSERT_TRUE(WriteFile(m->taskFilePath(), text + std::string(5 * 1048576, ' ')));
+  ASSERT_TRUE(WriteFile(m->localPath(), std::string(3 * 1048576, 'p')));
+  CDownloadTaskManager again(m->address(), m->localPath(), m->taskFilePath());
+  EXPECT_EQ(again.loadDownloadTask(false, "Download", 0), ERR_SUCCESS);
+  EXPECT_TRUE(again.generated());
+  EXPECT_EQ(again.waitingCount(), again.tasks().size());
+}
+
+TEST_F(TaskFiles, TheLocalFileDecidesWhatTheTaskFileMayClaim) {
+  // Three 1 MiB slices: the first complete, the second written up to 1.5 MiB, the last full.
+  CSingleUserLog::GetInstance().Slice_size = 1048576;
+  const int64_t MiB = 1048576;
+  auto m = Manager(3 * MiB);
+  ASSERT_EQ(m->generateDownloadTask(false, "", 0), ERR_SUCCESS);
+  m->tasks()[0]->DownloadedPos = m->tasks()[0]->EndPos;
+  m->tasks()[0]->status = kTaskComplete;
+  m->tasks()[1]->DownloadedPos = MiB + MiB / 2;
+  m->tasks()[1]->status = kTaskFailed;
+  m->tasks()[2]->DownloadedPos = 3 * MiB;
+  m->tasks()[2]->status = kTaskFailed;
+  ASSERT_TRUE(m->saveTaskToFile());
+  ScopedTempDir elsewhere;
+  struct Case {
+    const char* what;
+    int64_t fileSize;  // -1: no file; -2: a link to a full-size file
+    std::vector<int64_t> downloaded;
+    std::vector<bool> complete;
+  } cases[] = {
+      {"whole file", 3 * MiB, {MiB - 1, MiB + MiB / 2, 3 * MiB}, {true, false, false}},
+      {"cut in the second slice", MiB + 1000, {MiB - 1, MiB + 1000, 2 * MiB}, {true, false, false}},
+      {"one byte short of the first slice", MiB - 1, {MiB - 1, MiB, 2 * MiB}, {false, false, false}},
+      {"missing", -1, {0, MiB, 2 * MiB}, {false, false, false}},
+      {"a link", -2, {0, MiB, 2 * MiB}, {false, false, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::remove(m->localPath().c_str());
+    if (c.fileSize >= 0) {
+      ASSERT_TRUE(WriteFile(m->localPath(), std::string(static_cast<size_t>(c.fileSize), 'p')));
+    } else if (c.fileSize == -2) {
+      ASSERT_TRUE(WriteFile(elsewhere / "full", std::string(static_cast<size_t>(3 * MiB), 'p')));
+      ASSERT_EQ(symlink((elsewhere / "full").c_str(), m->localPath().c_str()), 0);
+    }
+    CDownloadTaskManager again(m->address(), m->localPath(), m->taskFilePath());
+    again.loadTaskFromFile(0);
+    again.checkLocalFile();
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(again.tasks()[i]->DownloadedPos.load(), c.downloaded[i]) << i;
+      EXPECT_EQ(again.tasks()[i]->status.load() == kTaskComplete, c.complete[i]) << i;
+    }
+    // The last slice counts as full only with its last byte on disk.
+    EXPECT_EQ(again.tasks()[2]->IsFull(), c.fileSize == 3 * MiB);
+    EXPECT_EQ(again.waitingCount(), c.complete[0] ? 2u : 3u);
+  }
+}
+
+TEST_F(TaskFiles, ProgressSavesStayUnderOnePercentOfThePayload) {
+  CSingleUserLog::GetInstance().Slice_size = 65536;
+  const int64_t size = 8 * 1048576;
+  auto m = Manager(size);
+  ASSERT_EQ(m->generateDownloadTask(false, "", 0), ERR_SUCCESS);
+  ASSERT_EQ(m->tasks().size(), 128u);
+  // Bytes arrive 4 KiB at a time on every slice in turn; the driver offers a save each time.
+  int64_t written = 0;
+  int writes = 0;
+  ino_t last = 0;
+  for (int64_t step = 0; step < 16; ++step) {
+    for (auto& t : m->tasks()) {
+      t->DownloadedPos += 4096;
+      m->saveProgress();
+      struct stat st {};
+      if (stat(m->taskFilePath().c_str(), &st) == 0 && st.st_ino != last) {
+        last = st.st_ino;
+        written += st.st_size;
+        ++writes;
+      }
+    }
+  }
+  const int64_t payload = 16 * 4096 * 128;
+  EXPECT_GE(writes, 1);
+  EXPECT_LE(written * 100, payload);
+  // What the file says is what was reached at its last write, and a save of an unchanged state
+  // writes nothing.
+  ASSERT_TRUE(m->saveTaskToFile());
+  struct stat before {}, after {};
+  ASSERT_EQ(stat(m->taskFilePath().c_str(), &before), 0);
+  ASSERT_TRUE(m->saveTaskToFile());
+  ASSERT_EQ(stat(m->taskFilePath().c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
 }
 
 TEST(AddressRules, CdnTestsHostsAndKinds) {

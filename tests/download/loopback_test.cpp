@@ -106,9 +106,10 @@ TEST_F(Loopback, MisbehavingRangeAnswersNeverLeaveWrongBytes) {
       {"more bytes than the range", surplus, {ERR_SUCCESS}, true},
       // Whole-file answers: the download falls back to one stream.
       {"range ignored", ignored, {ERR_SUCCESS}, true},
-      // Ranges at the wrong offset are never written; one stream without ranges gets it right.
+      // Ranges misplaced: refused, then the file in one stream without a range.
       {"range at another offset", shifted, {ERR_SUCCESS}, true},
-      {"404", notFound, {ERR_GET_LENGTH}, false},
+      // A missing file is not retried; a failing server is, within the size query.
+      {"404", notFound, {ERR_REMOTE_REFUSED}, false},
       {"500", failing, {ERR_GET_LENGTH}, false},
   };
   for (const Case& c : cases) {
@@ -487,6 +488,12 @@ TEST_F(Loopback, OffsetsPastTwoAndFourGiB) {
     }
     ASSERT_TRUE(m.saveTaskToFile());
   }
+  {
+    // The local file holds what the task file says (sparse: its bytes are not checked here).
+    platform::CPositionedFile f;
+    ASSERT_EQ(f.Open(out()), 0);
+    ASSERT_TRUE(f.Truncate(size));
+  }
   EXPECT_EQ(Download(server_.Url()), ERR_SUCCESS);
   EXPECT_EQ(platform::FileSize64(out()), size);
   EXPECT_LT(server_.bodyBytesSent(), 6 * 4194304);
@@ -556,7 +563,7 @@ TEST_F(Loopback, KvgetExitCodes) {
   server_.Set(gone);
   std::remove(out().c_str());
   ProcessResult missing = RunProcess({KVGET_PATH, "--attempts", "1", server_.Url("/x"), out()}, 60000, env);
-  EXPECT_EQ(missing.exitCode, ERR_GET_LENGTH) << missing.output;
+  EXPECT_EQ(missing.exitCode, ERR_REMOTE_REFUSED) << missing.output;
   EXPECT_EQ(RunProcess({KVGET_PATH, "--threads", "x", server_.Url(), out()}).exitCode, 2);
   EXPECT_EQ(RunProcess({KVGET_PATH, "file:///etc/passwd", out()}).exitCode, 2);
   server_.Set({size});

@@ -143,7 +143,7 @@ TEST_F(NginxDownload, KvgetVerifiesTlsAndChecksum) {
   const std::map<std::string, std::string> env = {{"KV_FAKE_NETWORK", "up"}};
   // Without the development CA the server is not trusted.
   ProcessResult untrusted = RunProcess({KVGET_PATH, "--attempts", "1", url, out()}, 60000, env);
-  EXPECT_EQ(untrusted.exitCode, ERR_GET_LENGTH) << untrusted.output;
+  EXPECT_EQ(untrusted.exitCode, ERR_TLS) << untrusted.output;
   const std::string md5 = MD5String(PatternBytes(0, kSize));
   ProcessResult ok = RunProcess({KVGET_PATH, "--cacert", PkiDir() + "/ca.pem", "--threads", "3", "--md5", md5, url, out()},
                                 60000, env);

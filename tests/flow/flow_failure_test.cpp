@@ -58,10 +58,10 @@ TEST_F(InstallFlow, TwelveFailedAttemptsReportEachAndFail) {
   EXPECT_TRUE(Records("/api/exception/send").empty());
 }
 
-TEST_F(InstallFlow, ARedirectLoopIsReportedAndTheNextAttemptGoesOn) {
+TEST_F(InstallFlow, ARedirectLoopIsReportedAndEndsTheDownload) {
   Serve();
-  // The first attempt's ten size probes (a probe follows up to 5 redirects) run into a redirect
-  // loop; the second attempt finds the package.
+  // The size probe (it follows up to 5 redirects) runs into a redirect loop: no later attempt
+  // or probe can mend that, so the download ends after that one probe.
   devserver::FaultRule loop;
   loop.path = "/markaway/";
   loop.method = "HEAD";
@@ -72,7 +72,8 @@ TEST_F(InstallFlow, ARedirectLoopIsReportedAndTheNextAttemptGoesOn) {
   ASSERT_TRUE(window->StartInstallThread());
   Received received = PlayWindow(*window);
 
-  EXPECT_EQ(received.Messages(), (std::vector<unsigned int>{WM_DOWNLOADFINISH, WM_INSTALLSTART, WM_INSTALLFINISH}));
+  ASSERT_EQ(received.Messages(), std::vector<unsigned int>{WM_DOWNLOADFAIL});
+  EXPECT_EQ(received.items[0].wParam, static_cast<uintptr_t>(ERR_TOO_MANY_REDIRECTS));
   EXPECT_TRUE(WaitFor([&] { return FlowErrors() == std::vector<std::string>{"DL022"}; }))
       << ::testing::PrintToString(FlowErrors());
   Json::Value form;
@@ -80,8 +81,8 @@ TEST_F(InstallFlow, ARedirectLoopIsReportedAndTheNextAttemptGoesOn) {
   EXPECT_EQ(form["pid"].asString(), "127");
   const std::string log = LogText();
   EXPECT_TRUE(Contains(log, " Send error report1, response is {\"code\":200,\"msg\":\"received\"}, return 0"));
-  EXPECT_TRUE(Contains(log, " The Retry Frequency is: 0\n"));
-  EXPECT_TRUE(Contains(log, "Success\xEF\xBC\x8CThe Retry Frequency is: 1\n"));
+  EXPECT_EQ(Count(log, " Tasks info, round end, current = "), 1u);
+  EXPECT_TRUE(Contains(log, " GetSize: Download, error:47/Null/"));
 }
 
 TEST_F(InstallFlow, WrongMd5WithAValidSignatureIsReportedAndInstalled) {
