@@ -274,7 +274,7 @@ if want unlimited || want limited || want refetch; then
   done
 fi
 
-if [ ${#HARD[@]} -gt 0 ]; then
+if want perconn || want flaky || want slowlink || want norange; then
   echo
   echo "kvget: $(command_of kvget-default URL OUT)"
   echo "aria2c: $(command_of aria2c-default URL OUT)"
