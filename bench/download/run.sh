@@ -250,29 +250,31 @@ if want norange; then
 fi
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
-echo
-echo "kvget: $(command_of kvget URL OUT)"
-echo "aria2c: $(command_of aria2c URL OUT)"
-echo "curl: $(command_of curl URL OUT)"
-echo
-printf "%-10s %-7s %9s %9s %10s   %s\n" scenario tool wall_s cpu_s rss_kib "ratios to aria2c (wall cpu rss)"
-for name in unlimited limited; do
-  want "$name" || continue
-  for tool in kvget aria2c curl; do
-    printf "%-10s %-7s %9s %9s %10s   %s %s %s\n" "$name" "$tool" "${WALL[$name.$tool]}" "${CPU[$name.$tool]}" \
-      "${RSS[$name.$tool]}" "$(ratio "${WALL[$name.$tool]}" "${WALL[$name.aria2c]}")" \
-      "$(ratio "${CPU[$name.$tool]}" "${CPU[$name.aria2c]}")" "$(ratio "${RSS[$name.$tool]}" "${RSS[$name.aria2c]}")"
+if want unlimited || want limited || want refetch; then
+  echo
+  echo "kvget: $(command_of kvget URL OUT)"
+  echo "aria2c: $(command_of aria2c URL OUT)"
+  echo "curl: $(command_of curl URL OUT)"
+  echo
+  printf "%-10s %-7s %9s %9s %10s   %s\n" scenario tool wall_s cpu_s rss_kib "ratios to aria2c (wall cpu rss)"
+  for name in unlimited limited; do
+    want "$name" || continue
+    for tool in kvget aria2c curl; do
+      printf "%-10s %-7s %9s %9s %10s   %s %s %s\n" "$name" "$tool" "${WALL[$name.$tool]}" "${CPU[$name.$tool]}" \
+        "${RSS[$name.$tool]}" "$(ratio "${WALL[$name.$tool]}" "${WALL[$name.aria2c]}")" \
+        "$(ratio "${CPU[$name.$tool]}" "${CPU[$name.aria2c]}")" "$(ratio "${RSS[$name.$tool]}" "${RSS[$name.aria2c]}")"
+    done
   done
-done
-echo
-for tool in kvget aria2c; do
-  want refetch || break
-  med=$(median < "$WORK/refetch.$tool")
-  max=$(sort -g "$WORK/refetch.$tool" | tail -1)
-  awk -v t="$tool" -v m="$med" -v x="$max" 'BEGIN { printf "refetched after kill -9  %-7s median %.1f MiB, max %.1f MiB\n", t, m / 1048576, x / 1048576 }'
-done
+  echo
+  for tool in kvget aria2c; do
+    want refetch || break
+    med=$(median < "$WORK/refetch.$tool")
+    max=$(sort -g "$WORK/refetch.$tool" | tail -1)
+    awk -v t="$tool" -v m="$med" -v x="$max" 'BEGIN { printf "refetched after kill -9  %-7s median %.1f MiB, max %.1f MiB\n", t, m / 1048576, x / 1048576 }'
+  done
+fi
 
-if [ ${#HARD[@]} -gt 0 ]; then
+if want perconn || want flaky || want slowlink || want norange; then
   echo
   echo "kvget: $(command_of kvget-default URL OUT)"
   echo "aria2c: $(command_of aria2c-default URL OUT)"

@@ -574,7 +574,7 @@ TEST(KvgetReport, ProgressCountsResumedBytesButNotInTheRate) {
   EXPECT_EQ(HumanDuration(3725), "1:02:05");
 }
 
-TEST(KvgetReport, FailureSentenceUsesTheRecordOfThatFailure) {
+TEST(KvgetReport, FailureSentenceTellsTheRecordedCause) {
   DownloadFailure refused{ERR_REMOTE_REFUSED, 404, "files.example.com", "the server refused the file"};
   DownloadFailure tls{ERR_TLS, 0, "files.example.com", "certificate does not verify"};
   const struct {
@@ -584,7 +584,11 @@ TEST(KvgetReport, FailureSentenceUsesTheRecordOfThatFailure) {
   } cases[] = {
       {ERR_REMOTE_REFUSED, refused, "the server refused the file: HTTP 404 from files.example.com"},
       {ERR_TLS, tls, "certificate does not verify (files.example.com)"},
-      {ERR_NO_SPEED, refused, "no data arrived for the stall time"},  // a record of another failure
+      {ERR_GET_LENGTH, DownloadFailure{ERR_GET_LENGTH, 0, "nowhere.example", "name not resolved"},
+       "name not resolved (nowhere.example)"},
+      // A record of another result: what went wrong on the way.
+      {ERR_NO_SPEED, refused,
+       "no data arrived for the stall time; last error: the server refused the file: HTTP 404 from files.example.com"},
       {ERR_DISK_FULL, DownloadFailure{}, "the download volume has no room for the file"},
   };
   for (const auto& k : cases) EXPECT_EQ(FailureSentence(k.code, k.record), k.text);

@@ -67,11 +67,11 @@ const char* CodeSentence(int code) {
 }  // namespace
 
 std::string FailureSentence(int code, const DownloadFailure& recorded) {
-  std::string text = CodeSentence(code);
-  if (recorded.code != code) return text;
-  if (!recorded.detail.empty()) text = recorded.detail;
+  if (recorded.code == ERR_SUCCESS) return CodeSentence(code);
+  std::string text = recorded.detail.empty() ? CodeSentence(recorded.code) : recorded.detail;
   if (recorded.httpStatus > 0) text += ": HTTP " + std::to_string(recorded.httpStatus);
-  if (!recorded.host.empty()) text += (recorded.httpStatus > 0 ? " from " : " (") + recorded.host +
-                                      (recorded.httpStatus > 0 ? "" : ")");
-  return text;
+  if (!recorded.host.empty())
+    text += (recorded.httpStatus > 0 ? " from " : " (") + recorded.host + (recorded.httpStatus > 0 ? "" : ")");
+  // A record of another result is what went wrong on the way to this one.
+  return recorded.code == code ? text : std::string(CodeSentence(code)) + "; last error: " + text;
 }

@@ -29,6 +29,7 @@ class CProgressMeter {
 std::string HumanBytes(double bytes);
 std::string HumanDuration(int64_t seconds);
 
-// The sentence for a failed download: what the engine recorded about the failure when it is of
-// this result, else a sentence for the result code.
+// The sentence for a failed download: what the engine recorded about the failure (of this attempt),
+// after the result's own sentence when the record is of another result; without a record, the
+// sentence for the result code.
 std::string FailureSentence(int code, const DownloadFailure& recorded);
