@@ -279,7 +279,7 @@ unsigned int InstallUIMainWnd::InstallThreadFunc(void* window) {
     }
     // A refusal no attempt can mend (disk full, the file refused, a certificate that does not
     // verify, a bad address or output, a redirect loop) ends the download now.
-    if (IsPermanentDownloadError(static_cast<EnumErrorCode>(result)) || result == ERR_TOO_MANY_REDIRECTS) {
+    if (IsPermanentDownloadError(static_cast<EnumErrorCode>(result))) {
       KVLOG << " download refused for good: " << result << ", no further attempt";
       break;
     }

@@ -10,6 +10,7 @@ DownloadFailure g_failure;
 
 bool IsPermanentDownloadError(EnumErrorCode code) {
   switch (code) {
+    case ERR_TOO_MANY_REDIRECTS:
     case ERR_DISK_FULL:
     case ERR_REMOTE_REFUSED:
     case ERR_TLS:

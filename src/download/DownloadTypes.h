@@ -18,13 +18,13 @@ enum EnumErrorCode {
   ERR_FILE_TOO_SMALL = 15,     // finished main package smaller than 1 MiB
   // Results that no further attempt can mend: the download ends at once.
   ERR_DISK_FULL = 16,          // the download volume has no room for the file
-  ERR_REMOTE_REFUSED = 17,     // a permanent answer (404, 410, 401, 403) or a redirect loop
+  ERR_REMOTE_REFUSED = 17,     // a permanent answer (404, 410, 401, 403)
   ERR_TLS = 18,                // the server's certificate does not verify
   ERR_BAD_URL = 19,            // a malformed address or a scheme we do not speak
   ERR_BAD_OUTPUT = 20,         // the output is a folder, or its folder is missing or not writable
 };
 
-// True for the results after which another attempt is pointless.
+// True for the results after which another attempt is pointless (these and a redirect loop).
 bool IsPermanentDownloadError(EnumErrorCode code);
 
 // Why the last download failed, in words for a person: set where the failure is seen, read by
