@@ -156,13 +156,17 @@ void InstallUIMainWnd::ApplyLanguage() {
 
   // 4. The formats, filled.
   SetControlText(m_pInstallLabel, FormatOneDouble(m_strInstallLabelFormat, static_cast<double>(GetProgress())));
+  FillSpaceTexts();
+
+  // 5.
+  ShowControl(m_pInstallSetting, true);
+  ShowControl(m_pLicenseLink, true);
+}
+
+void InstallUIMainWnd::FillSpaceTexts() {
   SetControlText(m_pSpaceFree, FormatOneDouble(m_strSpaceFreeFormat, m_fFreeSpaceGB));
   std::wstring productSize, need = m_strSpaceNeedFormat;
   FindLabelText(L"ProductSize", productSize);
   ReplaceAll(need, L"%s", productSize);
   SetControlText(m_pSpaceNeed, need);
-
-  // 5.
-  ShowControl(m_pInstallSetting, true);
-  ShowControl(m_pLicenseLink, true);
 }

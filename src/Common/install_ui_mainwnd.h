@@ -76,6 +76,12 @@ class InstallUIMainWnd : public toolkit::CWindowBase {
   bool BeginInstallTask();
   // The chosen folder + "/" + the display name.
   std::wstring GetInstallPath();
+  // The desktop's folder chooser behind browser_btn: the choice, with "/Molvix" appended unless
+  // it names it already, goes into the folder edit. Cancel changes nothing.
+  void BrowseInstallPath();
+  // The free space of the folder's volume (of its nearest existing folder) into space_free, the
+  // product's size into space_need; false when the free space is unknown.
+  bool UpdateFreeSpace(const std::wstring& folder);
   // The product's start from the finished page: 0, or -1 when it failed.
   int StartApp();
   std::wstring GetProductExePath();
@@ -246,6 +252,8 @@ class InstallUIMainWnd : public toolkit::CWindowBase {
   void SelectTab(toolkit::CTabLayout* layout, int index);
   int SelectedTab(toolkit::CTabLayout* layout) const;
   void SetControlText(toolkit::CControl* control, const std::wstring& text);
+  // space_free and space_need from their formats, the free space known and "ProductSize".
+  void FillSpaceTexts();
   void ShowControl(toolkit::CControl* control, bool show);
   // The quit itself: the loop ends and the window closes.
   void QuitWindow();

@@ -44,10 +44,7 @@ void InstallUIMainWnd::OnClick(const std::wstring& sender) {
   } else if (sender == L"finish_btn") {
     CloseWindow();
   } else if (sender == L"browser_btn") {
-    const std::wstring start = m_pPathEdit ? Utf8ToWide(m_pPathEdit->GetUtf8()) : std::wstring();
-    const std::wstring chosen = toolkit::HostFactory().FolderChooser().ChooseFolder(
-        GetHost() ? GetHost()->NativeHandle() : nullptr, L"", start);
-    if (!chosen.empty() && m_pPathEdit) m_pPathEdit->SetText(chosen);
+    BrowseInstallPath();
   } else if (sender == L"license_checkbox") {
     // The agreement itself is looked at when Install is pressed.
     if (m_pInstallBtn) m_pInstallBtn->SetEnabled(true);
@@ -152,6 +149,35 @@ void InstallUIMainWnd::ClickInstall() {
   if (m_pPathEdit && Utf8ToWide(m_pPathEdit->GetUtf8()) != m_strDefaultInstallPath)
     report.AddUserEvent("Other", "SetPath", "", false);
   BeginInstallTask();
+}
+
+void InstallUIMainWnd::BrowseInstallPath() {
+  const std::wstring start = m_pPathEdit ? Utf8ToWide(m_pPathEdit->GetUtf8()) : std::wstring();
+  std::wstring chosen = toolkit::HostFactory().FolderChooser().ChooseFolder(
+      GetHost() ? GetHost()->NativeHandle() : nullptr, L"", start);
+  if (chosen.empty()) return;
+  UpdateFreeSpace(chosen);
+  // The product goes into a folder of the maker's name, unless the choice names it already.
+  if (chosen.find(L"Molvix") == std::wstring::npos) {
+    if (chosen.back() != L'/') chosen += L'/';
+    chosen += L"Molvix";
+  }
+  if (m_pPathEdit) m_pPathEdit->SetText(chosen);
+}
+
+bool InstallUIMainWnd::UpdateFreeSpace(const std::wstring& folder) {
+  // A folder still to be made lies on the volume of its nearest existing parent.
+  std::wstring existing = folder;
+  while (existing.size() > 1 && !platform::PathExists(existing)) {
+    const size_t slash = existing.rfind(L'/');
+    existing = slash == std::wstring::npos || slash == 0 ? std::wstring(L"/") : existing.substr(0, slash);
+  }
+  const int64_t bytes = platform::FreeBytesAt(WideToUtf8(existing));
+  const bool known = bytes >= 0;
+  if (known) m_fFreeSpaceGB = static_cast<float>(static_cast<double>(bytes) / 1024 / 1024 / 1024);
+  else KVLOG << " Free space of " << WideToAnsi(folder) << " unknown";
+  FillSpaceTexts();
+  return known;
 }
 
 std::wstring InstallUIMainWnd::GetInstallPath() {

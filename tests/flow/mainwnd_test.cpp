@@ -3,6 +3,7 @@
 // thread, the bar and its timers, closing at each stage, the failure page and the hand-over from
 // a second instance. Reports go to the dev server's collectors.
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
 
 #include "FlowFixture.h"
 #include "install/FuntionImpl.h"
@@ -98,6 +99,43 @@ TEST_F(MainWindow, StartStateAndTheMachineFactsOnce) {
   DrainReports();
   EXPECT_EQ(Ga4Events("SysOS").size(), 1u);
   EXPECT_FALSE(window->FindControl<toolkit::CCheckBox>(L"license_checkbox")->IsChecked());
+}
+
+TEST_F(MainWindow, BrowseAppendsTheMakersFolderAndShowsTheFreeSpace) {
+  const std::string home = home_ / "home";
+  const struct {
+    std::string chosen, edit;  // "" chosen: the person cancelled
+  } cases[] = {
+      {home, home + "/Molvix"},
+      {home + "/", home + "/Molvix"},
+      {home + "/Apps/Molvix Tools", home + "/Apps/Molvix Tools"},
+      {"", "unchanged"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chosen);
+    auto window = MakeWindow();
+    const std::wstring before = Text(*window, L"install_file_path_edit");
+    Click(*window, L"install_setting");
+    factory_.SetChosenFolder(Utf8ToWide(c.chosen));
+    const int calls = factory_.ChooserCalls();
+    Click(*window, L"browser_btn");
+    EXPECT_EQ(factory_.ChooserCalls(), calls + 1);
+    EXPECT_EQ(Text(*window, L"install_file_path_edit"), c.chosen.empty() ? before : Utf8ToWide(c.edit));
+  }
+
+  // The free space of the volume the choice lies on, though the folder itself does not exist yet.
+  auto window = MakeWindow({{"ProductSize", "356 MB"}});
+  factory_.SetChosenFolder(Utf8ToWide(home + "/not/made/yet"));
+  Click(*window, L"install_setting");
+  Click(*window, L"browser_btn");
+  struct statvfs volume {};
+  ASSERT_EQ(statvfs(home.c_str(), &volume), 0);
+  const double gb = static_cast<double>(volume.f_bavail) * volume.f_frsize / 1024 / 1024 / 1024;
+  const std::string free = WideToUtf8(Text(*window, L"space_free"));
+  double shown = -1;
+  ASSERT_EQ(std::sscanf(free.c_str(), "Available: %lfGB", &shown), 1) << free;
+  EXPECT_NEAR(shown, gb, 0.2) << free;
+  EXPECT_EQ(Text(*window, L"space_need"), L"Required space: 356 MB");
 }
 
 TEST_F(MainWindow, TheTwoTogglesOpenAndCloseThePanel) {
