@@ -125,18 +125,6 @@ EnumErrorCode FailureOfStatus(long status) {
   }
 }
 
-std::string HostOf(const std::string& address) {
-  std::string host;
-  CURLU* u = curl_url();
-  char* part = nullptr;
-  if (u && curl_url_set(u, CURLUPART_URL, address.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK && part)
-    host = part;
-  curl_free(part);
-  if (u) curl_url_cleanup(u);
-  return host;
-}
-
 std::string DetailOf(EnumErrorCode failure, CURLcode code, long status) {
   switch (failure) {
     case ERR_TLS: return "certificate does not verify";
@@ -223,14 +211,14 @@ int64_t CDownloadTaskManager::getContentLength(CURLcode& code, std::string& cdnS
     }
     if (sizeFailure_ == ERR_GET_LENGTH) sizeFailure_ = FailureOfStatus(status);
     if (sizeFailure_ != ERR_GET_LENGTH) {
-      RecordDownloadFailure({sizeFailure_, status, HostOf(address_), DetailOf(sizeFailure_, code, status)});
+      RecordDownloadFailure({sizeFailure_, status, UrlHost(address_), DetailOf(sizeFailure_, code, status)});
       KVLOG << " size query refused for good: " << DetailOf(sizeFailure_, code, status);
       cdnStatus = "";
       return 0;
     }
     if (status != 200 && status != 206 && status != 416) {
       if (status > 0 || code != CURLE_OK)
-        RecordDownloadFailure({ERR_GET_LENGTH, status, HostOf(address_), DetailOf(ERR_GET_LENGTH, code, status)});
+        RecordDownloadFailure({ERR_GET_LENGTH, status, UrlHost(address_), DetailOf(ERR_GET_LENGTH, code, status)});
       cdnStatus = "";
       return 0;
     }
