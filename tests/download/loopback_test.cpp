@@ -496,7 +496,9 @@ TEST_F(Loopback, OffsetsPastTwoAndFourGiB) {
   }
   EXPECT_EQ(Download(server_.Url()), ERR_SUCCESS);
   EXPECT_EQ(platform::FileSize64(out()), size);
-  EXPECT_LT(server_.bodyBytesSent(), 6 * 4194304);
+  // The five missing slices, not the file; helpers at the end may cut a transfer whose bytes were
+  // already on the way (up to a socket buffer each on loopback), so the bound leaves room for that.
+  EXPECT_LT(server_.bodyBytesSent(), 8 * 4194304);
   FILE* f = fopen(out().c_str(), "rb");
   ASSERT_NE(f, nullptr);
   for (int64_t at : {2 * GiB - 4194304, 2 * GiB - 1, 2 * GiB, 4 * GiB - 3, 4 * GiB + 4194304 - 1000, size - 1000}) {
