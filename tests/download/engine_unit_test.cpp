@@ -187,13 +187,18 @@ TEST_F(TaskFiles, InconsistentTaskFilesAreRejected) {
   }
 }
 
-TEST_F(TaskFiles, AllCompleteTaskFileNeedsNoTransfer) {
-  auto m = Manager(3 * 1048576);
-  ASSERT_EQ(m->generateDownloadTask(false, "", 0), ERR_SUCCESS);
-  for (auto& t : m->tasks()) {
+// Every slice of the manager written to its end.
+static void MarkAllComplete(CDownloadTaskManager& m) {
+  for (auto& t : m.tasks()) {
     t->DownloadedPos = t->EndPos;
     t->status = kTaskComplete;
   }
+}
+
+TEST_F(TaskFiles, AllCompleteTaskFileNeedsNoTransfer) {
+  auto m = Manager(3 * 1048576);
+  ASSERT_EQ(m->generateDownloadTask(false, "", 0), ERR_SUCCESS);
+  MarkAllComplete(*m);
   ASSERT_TRUE(m->saveTaskToFile());
   ASSERT_TRUE(WriteFile(m->localPath(), std::string(3 * 1048576, 'p')));
   CDownloadTaskManager again(m->address(), m->localPath(), m->taskFilePath());
@@ -206,10 +211,7 @@ TEST_F(TaskFiles, AnOversizedTaskFileIsNotRead) {
   // A finished download whose task file is padded far beyond what 4096 slices take.
   auto m = Manager(3 * 1048576);
   ASSERT_EQ(m->generateDownloadTask(false, "", 0), ERR_SUCCESS);
-  for (auto& t : m->tasks()) {
-    t->DownloadedPos = t->EndPos;
-    t->status = kTaskComplete;
-  }
+  MarkAllComplete(*m);
   ASSERT_TRUE(m->saveTaskToFile());
   std::string text;
   ASSERT_TRUE(ReadFile(m->taskFilePath(), text));

@@ -18,6 +18,9 @@ using namespace kvtest;
 
 namespace {
 
+::testing::Environment* const g_xEnvironment =
+    ::testing::AddGlobalTestEnvironment(new kvtest::XSessionEnvironment);
+
 const char kLogFolder[] = "home/.local/share/ZOZozeviveri/logs/MarkawaySetup";
 
 using kvflow::Contains;
@@ -56,10 +59,6 @@ class SetupRun : public ::testing::Test {
                                                 "\nTestCollectorHost=" + HostPort("collect-test.localhost") +
                                                 "\nCaBundle=" + ca + "\nFlushTimeLimit=10\n"));
     return setup;
-  }
-  static void SetUpTestSuite() {
-    std::string error;
-    ASSERT_TRUE(StartXSession(error)) << error;
   }
   // Waits for a window of the process with this width; false after the time is up.
   static bool WaitForWindow(int pid, int width, XWindow& found) {

@@ -29,6 +29,9 @@ using namespace kvtest;
 
 namespace {
 
+::testing::Environment* const g_xEnvironment =
+    ::testing::AddGlobalTestEnvironment(new kvtest::XSessionEnvironment);
+
 const char* kLogFolder = "home/.local/share/ZOZozeviveri/logs/MarkawaySetup";
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -170,10 +173,6 @@ class EntryTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return child.Wait(60000);
-  }
-  static void SetUpTestSuite() {
-    std::string error;
-    ASSERT_TRUE(StartXSession(error)) << error;
   }
   void WriteSettings(const std::string& content) { ASSERT_TRUE(WriteFile(home / "kv_downloader.cfg", content)); }
   std::string PutLog(const std::string& name, const std::string& content) {

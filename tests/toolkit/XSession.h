@@ -2,6 +2,7 @@
 // Real windows under an X server of the test's own: Xvfb on a free display for the whole test
 // process, GTK opened on it, real input through xdotool, screenshots through GDK.
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <functional>
@@ -16,6 +17,17 @@ namespace kvtest {
 // GTK there. The server ends with the test process (Stop, or the process's death).
 bool StartXSession(std::string& error);
 void StopXSession();
+
+// The X session for a whole test program: register it once with
+// ::testing::AddGlobalTestEnvironment(new kvtest::XSessionEnvironment).
+class XSessionEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(StartXSession(error)) << error;
+  }
+  void TearDown() override { StopXSession(); }
+};
 
 // Turns the main loop until `done` holds or the time is up; returns done().
 bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 5000);

@@ -20,15 +20,8 @@ using ::testing::ElementsAre;
 
 namespace {
 
-class XEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(kvtest::StartXSession(error)) << error;
-  }
-  void TearDown() override { kvtest::StopXSession(); }
-};
-::testing::Environment* const g_xEnvironment = ::testing::AddGlobalTestEnvironment(new XEnvironment);
+::testing::Environment* const g_xEnvironment =
+    ::testing::AddGlobalTestEnvironment(new kvtest::XSessionEnvironment);
 
 constexpr uint32_t kBackground = 0x808080;
 constexpr uint32_t kButton = 0x2050D0;

@@ -22,15 +22,8 @@ using ::testing::ElementsAre;
 
 namespace {
 
-class XEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(kvtest::StartXSession(error)) << error;
-  }
-  void TearDown() override { kvtest::StopXSession(); }
-};
-::testing::Environment* const g_xEnvironment = ::testing::AddGlobalTestEnvironment(new XEnvironment);
+::testing::Environment* const g_xEnvironment =
+    ::testing::AddGlobalTestEnvironment(new kvtest::XSessionEnvironment);
 
 constexpr uint32_t kOkNormal = 0x2F80ED, kOkHot = 0x1C6FD8, kOkPushed = 0x0F4FA0;
 constexpr uint32_t kFace = 0xF4F6F8;

@@ -20,15 +20,8 @@ using namespace toolkit;
 
 namespace {
 
-class XEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(kvtest::StartXSession(error)) << error;
-  }
-  void TearDown() override { kvtest::StopXSession(); }
-};
-::testing::Environment* const g_xEnvironment = ::testing::AddGlobalTestEnvironment(new XEnvironment);
+::testing::Environment* const g_xEnvironment =
+    ::testing::AddGlobalTestEnvironment(new kvtest::XSessionEnvironment);
 
 class MessageBoxOnScreen : public ::testing::Test {
  protected:
