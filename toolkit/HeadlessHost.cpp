@@ -171,7 +171,7 @@ CHeadlessHost* CHeadlessHostFactory::HostOf(const IHostedWindow& window) const {
 void CHeadlessHostFactory::StartTimer(CHeadlessHost* host, uint32_t id, uint32_t periodMs) {
   StopTimer(host, id);
   const uint32_t period = std::max<uint32_t>(1, periodMs);
-  timers_.push_back(Timer{host, id, period, now_ + period, timerOrder_++});
+  timers_.push_back(Timer{host, id, period, ClockMs() + period, timerOrder_++});
 }
 
 void CHeadlessHostFactory::StopTimer(CHeadlessHost* host, uint32_t id) {
@@ -187,7 +187,9 @@ bool CHeadlessHostFactory::FireNextTimer(uint64_t limit) {
       next = it;
   if (next == timers_.end()) return false;
   now_ = std::max<uint64_t>(now_, next->due);
-  next->due += next->period;
+  // A real timer that fell behind (a long handler) fires once and keeps its period from now,
+  // as window timers do, rather than catching up tick by tick.
+  next->due = realTime_ ? std::max(next->due + next->period, ClockMs() + next->period) : next->due + next->period;
   CHeadlessHost* host = next->host;
   const uint32_t id = next->id;
   host->Window().OnTimer(id);  // may start and stop timers
@@ -201,7 +203,14 @@ void CHeadlessHostFactory::AdvanceMs(uint64_t ms) {
   now_ = target;
 }
 
-uint64_t CHeadlessHostFactory::NowMs() const { return now_; }
+uint64_t CHeadlessHostFactory::NowMs() const { return ClockMs(); }
+
+uint64_t CHeadlessHostFactory::ClockMs() const {
+  if (!realTime_) return now_;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
 
 void CHeadlessHostFactory::NoteWakeUp(CHeadlessHost* host) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -242,9 +251,28 @@ int CHeadlessHostFactory::RunPosted() {
   return handled;
 }
 
+void CHeadlessHostFactory::RunRealTime(size_t level) {
+  while (!quit_[level]) {
+    if (RunOnePending()) continue;
+    const uint64_t now = ClockMs();
+    if (FireNextTimer(now)) continue;
+    uint64_t next = UINT64_MAX;
+    for (const Timer& t : timers_) next = std::min(next, t.due);
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto work = [this] { return !tasks_.empty() || !wakeUps_.empty(); };
+    if (next == UINT64_MAX) wake_.wait(lock, work);
+    else wake_.wait_for(lock, std::chrono::milliseconds(next > now ? next - now : 0), work);
+  }
+}
+
 void CHeadlessHostFactory::RunLoop() {
   quit_.push_back(false);
   const size_t level = quit_.size() - 1;
+  if (realTime_) {
+    RunRealTime(level);
+    quit_.pop_back();
+    return;
+  }
   const uint64_t fakeStart = now_;
   auto idleSince = std::chrono::steady_clock::now();
   while (!quit_[level]) {

@@ -2,6 +2,8 @@
 // A host without a display: every window renders into a cairo image surface, time is a fake
 // clock that only moves when the test (or an idle loop) moves it, and a driver feeds input the
 // way a real window would. Window logic is tested through it, and tools render windows to PNG.
+// In real-time mode (unattended installs) the same host runs windows with nobody watching:
+// timers keep the monotonic clock and the loop waits as long as the work takes.
 #include <cairo.h>
 
 #include <condition_variable>
@@ -101,7 +103,9 @@ class CHeadlessHostFactory : public IHostFactory, public IFolderChooser {
   // Runs tasks, posted messages and timers until QuitLoop. When nothing is pending, the fake
   // clock jumps to the next due timer; with no timer either, it waits for wake-ups from other
   // threads, giving up (logged) after the idle limit. It also gives up when the fake clock has
-  // run further than the fake-time limit in this loop.
+  // run further than the fake-time limit in this loop. In real-time mode timers fire when the
+  // monotonic clock reaches them, the loop sleeps until the next timer or a wake-up, and it
+  // never gives up.
   void RunLoop() override;
   void QuitLoop() override;
   uint64_t NowMs() const override;
@@ -130,6 +134,9 @@ class CHeadlessHostFactory : public IHostFactory, public IFolderChooser {
   void SetFakeTimeLimitMs(uint64_t ms) { fakeLimitMs_ = ms; }
   // A loop gave up since the last call.
   bool TakeGaveUp();
+  // Real time instead of the fake clock; set before any timer starts.
+  void SetRealTime(bool on) { realTime_ = on; }
+  bool RealTime() const { return realTime_; }
   Size Screen() const { return screen_; }
 
  private:
@@ -149,6 +156,9 @@ class CHeadlessHostFactory : public IHostFactory, public IFolderChooser {
   // Fires the earliest timer due at or before `limit`; false when there is none.
   bool FireNextTimer(uint64_t limit);
   bool RunOnePending();
+  // The clock timers are due on: the fake one, or the monotonic one in real-time mode.
+  uint64_t ClockMs() const;
+  void RunRealTime(size_t level);
 
   Size screen_;
   std::vector<CHeadlessHost*> hosts_;
@@ -159,6 +169,7 @@ class CHeadlessHostFactory : public IHostFactory, public IFolderChooser {
   uint64_t idleLimitMs_ = 10000;
   uint64_t fakeLimitMs_ = 3600 * 1000;
   bool gaveUp_ = false;
+  bool realTime_ = false;
   std::wstring chosenFolder_;
   int chooserCalls_ = 0;
 

@@ -270,6 +270,33 @@ TEST_F(ToolkitWindow, LoopsGiveUpInsteadOfHanging) {
   EXPECT_EQ(factory_.NowMs() - begin, 300u);
 }
 
+TEST_F(ToolkitWindow, RealTimeLoopsKeepTheClockAndWaitForWorkWithoutGivingUp) {
+  factory_.SetRealTime(true);
+  factory_.SetIdleLimitMs(50);
+  auto window = OpenWindow(R"(<Window size="10,10"><Control/></Window>)");
+  // A timer falls due on the monotonic clock, not at once; a wake-up from another thread comes
+  // long after the idle limit of the fake-clock loop, and the loop is still there for it.
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::chrono::steady_clock::duration> ticks;
+  window->onTimer = [&](uint32_t id) {
+    ticks.push_back(std::chrono::steady_clock::now() - start);
+    if (ticks.size() == 2) window->KillTimer(id);
+  };
+  window->SetTimer(1, 150);
+  std::thread late([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    factory_.Post([this] { factory_.QuitLoop(); });
+  });
+  factory_.RunLoop();
+  late.join();
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(factory_.TakeGaveUp());
+  EXPECT_GE(elapsed, std::chrono::milliseconds(600));
+  ASSERT_EQ(ticks.size(), 2u);
+  EXPECT_GE(ticks[0], std::chrono::milliseconds(150));
+  EXPECT_GE(ticks[1], std::chrono::milliseconds(300));
+}
+
 TEST_F(ToolkitWindow, FixtureWindowRendersToPng) {
   Mount({{"skin/shot.xml",
           R"(<Window size="360,220" caption="40" roundcorner="6" bkcolor="#FFF4F6F8">
