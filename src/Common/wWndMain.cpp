@@ -38,7 +38,9 @@ constexpr const char* kConfigurePath = "configure/configure.xml";
 // The part of a command line after a switch, as a file name.
 std::wstring TextAfter(const std::wstring& line, size_t pos) { return pos < line.size() ? line.substr(pos) : std::wstring(); }
 
-void Shutdown(std::unique_ptr<InstallUIMainWnd> window) {
+}  // namespace
+
+void ShutDownInstaller(std::unique_ptr<InstallUIMainWnd> window) {
   AppGlobals::ReleaseInstanceMutex();
   KVLOG << " Wait exit 1";
   if (window) window->WaitForAllThreadExit();
@@ -50,17 +52,7 @@ void Shutdown(std::unique_ptr<InstallUIMainWnd> window) {
   curl_global_cleanup();
 }
 
-}  // namespace
-
-void SetSystem64BitCheck(std::function<bool()> check) { g_is64Bit = std::move(check); }
-
-int wWinMain(const std::wstring& commandLine) {
-  if (commandLine == L"debug") {
-    // The terminal is our console: show every line as soon as it is written.
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  }
-
-  EarlyConfig early;
+void StartUpCommon(EarlyConfig& early) {
   toolkit::CResourceArchive& archive = toolkit::CResourceArchive::Instance();
   std::string configureXml;
   if (archive.MountEmbedded() && archive.ReadFile(kConfigurePath, configureXml)) {
@@ -81,6 +73,41 @@ int wWinMain(const std::wstring& commandLine) {
     CSingleUserLog::GetInstance().SetLogPaths(paths);
     ConfigureLogger(paths.logFile);
   }
+}
+
+bool TakeInstanceLock(const EarlyConfig& early) {
+  bool alreadyExists = false;
+  if (!AppGlobals::CreateInstanceMutex(early.downloaderId, alreadyExists))
+    KVLOG << " Single-instance lock not available, going on without it";
+  else if (alreadyExists && !IsAutoRun())
+    return false;
+  return true;
+}
+
+void InitReportFromEarly(const EarlyConfig& early) {
+  AppGlobals::SetDownloaderId(early.downloaderId);
+  CSingleUserLog::GetInstance().InitReport(early.downloaderId, early.siteId, WideToUtf8(early.softwareVersion),
+                                           WideToUtf8(early.softwareName), WideToUtf8(early.logNameUrl),
+                                           early.downloaderId == 277 || early.downloaderId == 278, early.mainPid);
+}
+
+bool RefusedOn32BitSystem(const EarlyConfig& early) {
+  if (early.support32System != L"0" || IsSystem64Bit()) return false;
+  KVLOG << " 32-bit system not supported, exit";
+  CSingleUserLog::GetInstance().AddUserEvent("Other", "32bitStartupForbided", "", 1);
+  return true;
+}
+
+void SetSystem64BitCheck(std::function<bool()> check) { g_is64Bit = std::move(check); }
+
+int wWinMain(const std::wstring& commandLine) {
+  if (commandLine == L"debug") {
+    // The terminal is our console: show every line as soon as it is written.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  }
+
+  EarlyConfig early;
+  StartUpCommon(early);
 
   // Maintenance modes of the hidden copies: pack and upload a log, then end.
   size_t dmp = commandLine.find(L"-dmp ");
@@ -111,19 +138,13 @@ int wWinMain(const std::wstring& commandLine) {
     }
   }
   // ... or, before that window exists, ends silently at the single-instance lock.
-  bool alreadyExists = false;
-  if (!flushMode && !AppGlobals::CreateInstanceMutex(early.downloaderId, alreadyExists)) {
-    KVLOG << " Single-instance lock not available, going on without it";
-  } else if (alreadyExists && !IsAutoRun()) {
+  if (!flushMode && !TakeInstanceLock(early)) {
     curl_global_cleanup();
     return 0;
   }
 
-  AppGlobals::SetDownloaderId(early.downloaderId);
   // In the flush copy the report SDK delivers the queue here and ends the process.
-  CSingleUserLog::GetInstance().InitReport(early.downloaderId, early.siteId, WideToUtf8(early.softwareVersion),
-                                           WideToUtf8(early.softwareName), WideToUtf8(early.logNameUrl),
-                                           early.downloaderId == 277 || early.downloaderId == 278, early.mainPid);
+  InitReportFromEarly(early);
   if (flushMode) {
     curl_global_cleanup();
     return 0;
@@ -152,9 +173,7 @@ int wWinMain(const std::wstring& commandLine) {
   toolkit::CFontPreload fonts;
   fonts.Start();
 
-  if (early.support32System == L"0" && !IsSystem64Bit()) {
-    KVLOG << " 32-bit system not supported, exit";
-    CSingleUserLog::GetInstance().AddUserEvent("Other", "32bitStartupForbided", "", 1);
+  if (RefusedOn32BitSystem(early)) {
     MessageBoxWnd box(MSG_NOTSUPPORTSYSTEM, LanguageFromLanguageId(GetUserDefaultUILanguage()));
     box.ShowModal(nullptr);
     fonts.Join();
@@ -169,7 +188,7 @@ int wWinMain(const std::wstring& commandLine) {
   if (!window->Create()) {
     KVLOG << " The installer window could not be created";
     fonts.Join();
-    Shutdown(std::move(window));
+    ShutDownInstaller(std::move(window));
     toolkit::SetHostFactory(nullptr);
     return 1;
   }
@@ -179,7 +198,7 @@ int wWinMain(const std::wstring& commandLine) {
   hosts.RunLoop();
   fonts.Join();
 
-  Shutdown(std::move(window));
+  ShutDownInstaller(std::move(window));
   toolkit::SetHostFactory(nullptr);
   return 0;
 }

@@ -1,6 +1,11 @@
 #pragma once
 #include <functional>
+#include <memory>
 #include <string>
+
+#include "config/EarlyConfig.h"
+
+class InstallUIMainWnd;
 
 // The installer's entry sequence and shutdown. `commandLine` is the whole command line without
 // the program path. Returns 0, or 1 when the window cannot be shown (no display, no layout).
@@ -8,3 +13,18 @@ int wWinMain(const std::wstring& commandLine);
 
 // Replaces the "is the system 64-bit" answer of the 32-bit rule (tests; empty: the system's own).
 void SetSystem64BitCheck(std::function<bool()> check);
+
+// ---- the steps every installer run shares (the normal command line and setup --quiet)
+
+// Mounts the embedded archive and reads its early values, deployment and trust settings; hands
+// the desktop's proxy to the transfers; starts the HTTP library; prepares the log.
+void StartUpCommon(EarlyConfig& early);
+// Takes the product's single-instance lock; false when another instance holds it (AutoRun off).
+bool TakeInstanceLock(const EarlyConfig& early);
+// The process-wide product id and the report SDK.
+void InitReportFromEarly(const EarlyConfig& early);
+// The 32-bit rule: true (reported) when this system may not run the installer.
+bool RefusedOn32BitSystem(const EarlyConfig& early);
+// After the main window's loop: the lock given up, the threads waited for, the report SDK handed
+// to its flush copy, the HTTP library shut down.
+void ShutDownInstaller(std::unique_ptr<InstallUIMainWnd> window);
