@@ -274,8 +274,25 @@ void InstallUIMainWnd::HandleCustomMessage(uint32_t msg, uintptr_t wParam, intpt
   }
 }
 
+int InstallUIMainWnd::DefaultAnswer(EnumMsgType kind) {
+  switch (kind) {
+    case MSG_CANCEL:
+    case MSG_SUGGESTSSD: return 2;
+    default: return 1;
+  }
+}
+
 int InstallUIMainWnd::ShowMessageBox(EnumMsgType kind, const std::wstring& extra) {
   KVLOG << " ShowMsgBox: " << static_cast<int>(kind);
+  if (m_bQuiet) {
+    const int answer = DefaultAnswer(kind);
+    KVLOG << " Quiet: message box " << static_cast<int>(kind) << " answered " << answer;
+    m_nFailType = kind;
+    // What the box's own button does besides answering: a confirmed failure of the check or of
+    // the installer run discards the download.
+    if (answer == 1 && (kind == MSG_INSTALLTIMEOUT || kind == MSG_MD5FAIL)) PostMessage(WM_CLEARAPPDATA);
+    return answer;
+  }
   if (CSingleUserLog::GetInstance().backgroundMode) {
     m_nFailType = kind;
     return 1;
@@ -312,6 +329,11 @@ bool InstallUIMainWnd::StartInstallThread() { return StartThread(kSlotInstall, &
 
 bool InstallUIMainWnd::StartDownloadInfoThread() {
   return StartThread(kSlotDownloadInfo, &InstallUIMainWnd::AsyncGetCbsInfoThreadFunc);
+}
+
+bool InstallUIMainWnd::DownloadInfoThreadEnded() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !m_hThreads[kSlotDownloadInfo] || m_hThreads[kSlotDownloadInfo]->Ended();
 }
 
 bool InstallUIMainWnd::InstallThreadEnded() const {

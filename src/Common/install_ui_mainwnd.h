@@ -219,6 +219,16 @@ class InstallUIMainWnd : public toolkit::CWindowBase {
   // The background mode's delayed exit after success.
   static constexpr uint32_t TIMER_BGEXIT_ID = 1930;
 
+  // ---- unattended installs (setup --quiet)
+  // Set before Create: no message box shows; each takes its default answer (logged), and its
+  // kind becomes the fail type, so the run's end tells which question or error came last.
+  bool m_bQuiet = false;
+  // The answer nobody's click gives a box of this kind: "no" to cancelling and to the SSD offer,
+  // "agree" to the licence, the one button of an error report.
+  static int DefaultAnswer(EnumMsgType kind);
+  // The background query of the download information has ended (or was never started).
+  bool DownloadInfoThreadEnded() const;
+
  protected:
   void Notify(const toolkit::TNotify& msg) override;
   bool OnClose() override;

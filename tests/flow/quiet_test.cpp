@@ -1,0 +1,236 @@
+// setup --quiet as a process with no display: the command line, a whole unattended install
+// against the dev server, one exit code per failure kind, and the ends from outside.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+
+#include "Common/QuietMode.h"
+#include "DevServer.h"
+#include "FlowFixture.h"
+#include "InstallTestSupport.h"
+#include "TestSupport.h"
+
+using namespace kvtest;
+using kvflow::Contains;
+using kvflow::WaitFor;
+
+namespace {
+
+const char kLogFolder[] = "home/.local/share/ZOZozeviveri/logs/MarkawaySetup";
+const char kPackage[] = "/markaway/MarkawaySetup.exe";
+const char kProductName[] = "Molvix Markaway";
+
+// One scratch home, a dev server and a copy of setup pointed at it; no display.
+class QuietRun {
+ public:
+  explicit QuietRun(const std::string& root = BuildDir() + "/www") {
+    devserver::Settings s;
+    s.pkiDir = PkiDir();
+    s.root = root;
+    s.httpsPort = 0;
+    s.httpPort = -1;
+    server = std::make_unique<devserver::CDevServer>(s);
+    std::string error;
+    started = server->Start(error);
+    EXPECT_TRUE(started) << error;
+  }
+  std::string HostPort(const std::string& host) const { return host + ":" + std::to_string(server->httpsPort()); }
+  std::string SetupCopy(const std::map<std::string, std::string>& more = {}) {
+    const std::string ca = PkiDir() + "/ca.pem";
+    std::map<std::string, std::string> labels = {{"Update_host", HostPort("update.localhost")},
+                                                 {"Update_host_cn", HostPort("update-cn.localhost")},
+                                                 {"Alert_host", HostPort("alert.localhost")},
+                                                 {"Download_url", server->Url("dl.localhost") + kPackage},
+                                                 {"Extra_download_url", server->Url("download.localhost") + kPackage},
+                                                 {"Ca_bundle", ca},
+                                                 {"Publisher_ca", ca}};
+    for (const auto& [key, value] : more) labels[key] = value;
+    std::string setup = MakeSetupCopy(home.path(), labels);
+    EXPECT_FALSE(setup.empty());
+    EXPECT_TRUE(WriteFile(home / "test.wk", "[Configs]\nGa4Host=" + HostPort("ga4.localhost") +
+                                                "\nCollectorHost=" + HostPort("collect.localhost") +
+                                                "\nTestCollectorHost=" + HostPort("collect-test.localhost") +
+                                                "\nCaBundle=" + ca + "\nFlushTimeLimit=10\n"));
+    return setup;
+  }
+  // The first run's log (the report SDK's flush copies leave empty ones; names sort by time).
+  std::string RunLog() const {
+    std::vector<std::string> names = ListFiles(home / kLogFolder);
+    std::sort(names.begin(), names.end());
+    for (const auto& f : names) {
+      std::string text;
+      if (f.rfind("MarkawaySetup_", 0) == 0 && ReadFile(home / kLogFolder + "/" + f, text) && !text.empty())
+        return text;
+    }
+    return std::string();
+  }
+  bool Ga4Action(const std::string& action) const {
+    for (const auto& e : server->Records("/g/collect"))
+      if (e["query"]["ep.kv_action"] == action) return true;
+    return false;
+  }
+
+  ScratchHome home;
+  ScopedEnv tmp{"TMPDIR", home.path().c_str()};
+  ScopedEnv headless{"KV_MARKAWAY_HEADLESS", "1"};
+  ScopedEnv noX{"DISPLAY", nullptr};
+  ScopedEnv noWayland{"WAYLAND_DISPLAY", nullptr};
+  std::unique_ptr<devserver::CDevServer> server;
+  bool started = false;
+};
+
+constexpr int kRunLimitMs = 120000;
+
+}  // namespace
+
+TEST(QuietCommandLine, OptionsAndTheirMistakes) {
+  QuietOptions options;
+  std::string error;
+  EXPECT_EQ(ParseQuietArguments({"--dir", "apps/../opt x"}, "/work dir", options, error), QuietParse::Run);
+  EXPECT_EQ(options.installFolder, "/work dir/opt x");
+  EXPECT_EQ(ParseQuietArguments({"--dir=/abs/-close01 x"}, "/cwd", options, error), QuietParse::Run);
+  EXPECT_EQ(options.installFolder, "/abs/-close01 x");
+  EXPECT_EQ(ParseQuietArguments({"--bogus", "--help"}, "/", options, error), QuietParse::Bad);
+
+  // The real program: bad command lines end with 2 and a message, before anything starts.
+  ScratchHome home;
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"--bogus"}, "unknown option '--bogus'"},
+      {{"--dir"}, "--dir needs a folder"},
+      {{"--dir="}, "--dir needs a folder"},
+      {{"--dir", "/tmp/a", "extra"}, "unknown option 'extra'"},
+      {{"-close01", "x.log"}, "unknown option '-close01'"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {SetupPath(), "--quiet"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ProcessResult r = RunProcess(argv, 30000);
+    EXPECT_EQ(r.exitCode, QUIET_EXIT_BAD_COMMAND_LINE) << c.message << "\n" << r.output;
+    EXPECT_TRUE(Contains(r.output, c.message)) << r.output;
+  }
+  EXPECT_TRUE(ListFiles(home / kLogFolder).empty());
+
+  ProcessResult help = RunProcess({SetupPath(), "--quiet", "--help"}, 30000);
+  EXPECT_EQ(help.exitCode, 0) << help.output;
+  EXPECT_TRUE(Contains(help.output, "--dir PATH")) << help.output;
+  for (const QuietExitRow& row : kQuietExitTable)
+    EXPECT_TRUE(Contains(help.output, std::to_string(row.code) + "  " + row.meaning)) << row.meaning;
+}
+
+TEST(QuietInstall, InstallsIntoTheFolderWithoutStartingTheProductAndReportsAsANormalRun) {
+  QuietRun run;
+  ASSERT_TRUE(run.started);
+  // Blanks and texts that look like the maintenance switches are only a folder here.
+  const std::string folder = run.home / "deploy -dmp x-closet";
+  ProcessResult r = RunProcess({run.SetupCopy(), "--quiet", "--dir", folder}, kRunLimitMs);
+  ASSERT_EQ(r.exitCode, QUIET_EXIT_SUCCESS) << r.output;
+
+  const std::string product = folder + "/" + kProductName;
+  EXPECT_EQ(access((product + "/Markaway.exe").c_str(), X_OK), 0);
+  std::string starts;
+  EXPECT_FALSE(ReadFile(product + "/markaway-starts.log", starts)) << starts;
+  const std::string log = run.RunLog();
+  for (const char* line : {" Quiet: licence accepted by the --quiet switch", " Click install button",
+                           " HandleCustomMessage: WM_INSTALLFINISH", " Quiet: the run ends with exit code 0",
+                           "InstallUIMainWnd WaitForAllThreadExit", " Wait exit 3"})
+    EXPECT_TRUE(Contains(log, line)) << line << "\n" << log;
+  EXPECT_FALSE(Contains(log, " ShowMsgBox: ")) << log;
+  // The milestones of a normal run reach the collector (the late ones through the flush copy);
+  // the product's start is not among them.
+  EXPECT_TRUE(WaitFor([&] {
+    for (const char* action : {"1.Launch", "2.DownStart", "3.Downloading...", "5.ProgramInstall", "6.ProgramFinsh", "Close"})
+      if (!run.Ga4Action(action)) return false;
+    return true;
+  }, 30000));
+  EXPECT_FALSE(run.Ga4Action("9.StartWindow"));
+}
+
+TEST(QuietInstall, EachFailureKindEndsWithItsCode) {
+  ScopedTempDir tampered;
+  std::filesystem::create_directories(tampered / "markaway");
+  std::filesystem::copy_file(BuildDir() + "/www" + kPackage, tampered.path() + kPackage);
+  ASSERT_TRUE(FlipByte(tampered.path() + kPackage, 4096));
+
+  struct Case {
+    const char* name;
+    int code;
+    int box;
+    std::string root;
+    std::function<void(devserver::CDevServer&)> serve;
+    std::map<std::string, std::string> labels, env;
+    std::string folder;  // --dir; empty: the default
+    bool installerLeftRunning = false;
+  } cases[] = {
+      {"no network", QUIET_EXIT_NO_NETWORK, MSG_INTERNETFAIL, "", {}, {}, {{"KV_FAKE_NETWORK", "down"}}, ""},
+      {"package not found", QUIET_EXIT_DOWNLOAD_FAILED, MSG_URLFAIL, "",
+       [](devserver::CDevServer& s) {
+         devserver::FaultRule r;
+         r.path = "/markaway/";
+         r.status = 404;
+         s.AddFault(r);
+       },
+       {}, {}, ""},
+      {"package altered", QUIET_EXIT_VERIFY_FAILED, MSG_MD5FAIL, tampered.path(), {}, {}, {}, ""},
+      {"installer too slow", QUIET_EXIT_INSTALLER_TIMEOUT, MSG_INSTALLTIMEOUT, "", {}, {{"InstallTimeout", "1"}},
+       {{"KV_DEMO_INSTALL_MS", "4000"}}, "", true},
+      {"no space for the package", QUIET_EXIT_NO_SPACE, MSG_NOENOUGHSPACE, "",
+       [](devserver::CDevServer& s) { s.SetDownloaderValue("Filesize", "1000000000000000000"); }, {}, {}, ""},
+      // Root may write anywhere but not create a folder under /proc.
+      {"folder cannot be made", QUIET_EXIT_FOLDER_NOT_WRITABLE, MSG_PATHERROR, "", {}, {}, {}, "/proc/kv-quiet/apps"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuietRun run(c.root.empty() ? BuildDir() + "/www" : c.root);
+    ASSERT_TRUE(run.started);
+    if (c.serve) c.serve(*run.server);
+    std::vector<std::string> argv = {run.SetupCopy(c.labels), "--quiet"};
+    if (!c.folder.empty()) argv.insert(argv.end(), {"--dir", c.folder});
+    ProcessResult r = RunProcess(argv, kRunLimitMs, c.env);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, c.code) << r.output;
+    const std::string log = run.RunLog();
+    EXPECT_TRUE(Contains(log, " Quiet: message box " + std::to_string(c.box) + " answered 1")) << log;
+    EXPECT_TRUE(Contains(log, " Wait exit 3")) << log;
+    // No Try again: one Install click, one run.
+    EXPECT_EQ(kvflow::Count(log, " Click install button"), 1u);
+    const std::string product = run.home / "home/.local/opt/Molvix/Molvix Markaway/Markaway.exe";
+    if (c.installerLeftRunning)  // it finishes on its own; not after the scratch home is gone
+      EXPECT_TRUE(WaitFor([&] { return kvflow::Exists(product); }, 20000));
+    else
+      EXPECT_FALSE(kvflow::Exists(product));
+  }
+}
+
+TEST(QuietInstall, ASecondRunIsRefusedAndASignalEndsTheRunCleanly) {
+  QuietRun run;
+  ASSERT_TRUE(run.started);
+  const std::string setup = run.SetupCopy();
+  CChildProcess first;
+  ASSERT_TRUE(first.Start({setup, "--quiet"}, {{"KV_DEMO_INSTALL_MS", "3000"}}));
+  ASSERT_TRUE(WaitFor([&] { return Contains(run.RunLog(), " HandleCustomMessage: WM_INSTALLSTART"); }, 60000))
+      << first.Output();
+
+  // The product's lock is held: a second unattended run says so rather than claim success.
+  ProcessResult second = RunProcess({setup, "--quiet"}, 30000);
+  EXPECT_EQ(second.exitCode, QUIET_EXIT_ALREADY_RUNNING) << second.output;
+
+  ASSERT_TRUE(first.Signal(SIGTERM));
+  ProcessResult r = first.Wait(30000);
+  EXPECT_EQ(r.exitCode, QUIET_EXIT_SIGNAL) << r.output;
+  const std::string log = run.RunLog();
+  for (const char* line : {" Quiet: signal 15 received, closing", "InstallUIMainWnd WaitForAllThreadExit", " Wait exit 3"})
+    EXPECT_TRUE(Contains(log, line)) << line << "\n" << log;
+  EXPECT_FALSE(Contains(log, " Quiet: the run ends with exit code")) << log;
+  // Closed as a person closes it while the installer runs.
+  EXPECT_TRUE(WaitFor([&] {
+    for (const auto& e : run.server->Records("/g/collect"))
+      if (e["query"]["ep.kv_action"] == "Close" && e["query"]["ep.kv_label"] == "close03") return true;
+    return false;
+  }, 30000));
+}
