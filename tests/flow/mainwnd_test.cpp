@@ -483,6 +483,34 @@ TEST_F(MainWindow, BackgroundModeHidesAndEndsByItself) {
   report.backgroundMode = false;
 }
 
+TEST_F(MainWindow, UnattendedWindowsAnswerEveryBoxWithItsDefaultUnseen) {
+  auto window = MakeWindow();
+  CTestMainWnd& w = *window;
+  w.m_bQuiet = true;
+  const struct {
+    EnumMsgType kind;
+    int answer;
+  } defaults[] = {{MSG_CANCEL, 2}, {MSG_SUGGESTSSD, 2}, {MSG_AGREE, 1}, {MSG_APPEXIST, 1}, {MSG_NOENOUGHSPACE, 1}};
+  for (const auto& d : defaults) {
+    EXPECT_EQ(w.ShowMessageBox(d.kind, L"/"), d.answer) << d.kind;
+    EXPECT_EQ(w.FailType(), d.kind);
+    EXPECT_TRUE(Contains(LogText(), " Quiet: message box " + std::to_string(d.kind) + " answered " +
+                                         std::to_string(d.answer)));
+  }
+  // Closing on the running page: the cancel question's "no" keeps the installation going.
+  EnterRunningPage(w);
+  w.RequestClose();
+  EXPECT_FALSE(w.QuitRequested());
+  EXPECT_TRUE(w.IsVisible());
+  // A failure's box is confirmed as its button would be: the package is discarded, the failure
+  // page shows, and the kind is the run's fail type.
+  Post(w, WM_VERIFYFAIL);
+  EXPECT_EQ(w.handled.back().message, static_cast<unsigned int>(WM_CLEARAPPDATA));
+  EXPECT_TRUE(Visible(w, L"text_fail_retry"));
+  EXPECT_EQ(w.FailType(), MSG_MD5FAIL);
+  EXPECT_TRUE(w.boxes.empty());
+}
+
 TEST_F(MainWindow, TheAdviceLinkCarriesTheProgramsClickId) {
   auto window = MakeWindow();
   CTestMainWnd& w = *window;
