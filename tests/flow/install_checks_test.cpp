@@ -104,12 +104,18 @@ class InstallChecks : public FlowTest {
   }
   // The window with download information that came from the server, for a package of `size`.
   std::unique_ptr<CTestMainWnd> Window(int64_t size, int source = 1) {
-    auto w = MakeWindow();
+    auto w = CdnOnlyWindow();
     std::lock_guard<std::recursive_mutex> lock(w->Configure().lock);
     w->Configure().state = 2;
     w->Configure().source = source;
     w->Configure().Filesize = size;
     return w;
+  }
+  // Only CDN addresses: an install thread, once started, ends at once.
+  std::unique_ptr<CTestMainWnd> CdnOnlyWindow() {
+    const std::string cdn = Url("cdn.localhost") + "/markaway/MarkawaySetup.exe";
+    server().SetDownloaderValue("Extra_download_url", cdn);
+    return MakeWindow({{"Extra_download_url", cdn}, {"Download_url", cdn}});
   }
   static void SetFolder(InstallUIMainWnd& w, const std::string& folder) {
     w.FindControl<toolkit::CEdit>(L"install_file_path_edit")->SetText(Utf8ToWide(folder));
@@ -163,7 +169,7 @@ TEST_F(InstallChecks, ARunningProductStopsInstallWithItsBox) {
   ASSERT_TRUE(product.Start({bin / name, "30"}));
   ASSERT_TRUE(WaitFor([&] { return access(("/proc/" + std::to_string(product.Pid()) + "/exe").c_str(), F_OK) == 0; }));
 
-  auto window = MakeWindow();
+  auto window = CdnOnlyWindow();
   CTestMainWnd& w = *window;
   {
     std::lock_guard<std::recursive_mutex> lock(w.Configure().lock);
@@ -342,7 +348,7 @@ TEST_F(InstallChecks, AFolderOthersMayWriteIsRefusedOffTheHomeVolume) {
   // Root's own folder, but everyone may write into it: someone else could swap what lies below.
   RunProcess({"/bin/mkdir", "-p", vol_ / "slow/shared"});
   chmod((vol_ / "slow/shared").c_str(), 0777);
-  auto window = MakeWindow();
+  auto window = CdnOnlyWindow();
   SetFolder(*window, vol_ / "slow/shared/Molvix");
   Click(*window, L"install_btn");
   EXPECT_EQ(window->boxes, std::vector<EnumMsgType>{MSG_PATHERROR});
@@ -385,10 +391,7 @@ TEST_F(InstallChecks, InstallStopsTheMakersServiceAndShowsTheRunningPage) {
   manager.SetUnit("CalderwiseDataRecoveryService.service", FakeUnit());
   ScopedEnv userBus("DBUS_SESSION_BUS_ADDRESS", manager.Address().c_str());
   ScopedEnv systemBus("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + busDir / "none").c_str());
-  // Only CDN addresses: the install thread ends at once.
-  server().SetDownloaderValue("Extra_download_url", Url("cdn.localhost") + "/markaway/MarkawaySetup.exe");
-  auto window = MakeWindow({{"Extra_download_url", Url("cdn.localhost") + "/markaway/MarkawaySetup.exe"},
-                            {"Download_url", Url("cdn.localhost") + "/markaway/MarkawaySetup.exe"}});
+  auto window = CdnOnlyWindow();
   CTestMainWnd& w = *window;
   {
     std::lock_guard<std::recursive_mutex> lock(w.Configure().lock);
