@@ -72,7 +72,8 @@ class InstallUIMainWnd : public toolkit::CWindowBase {
   void OnClick(const std::wstring& sender);
   // The Install button: reports, agreement, then BeginInstallTask.
   void ClickInstall();
-  // Enters the running page and starts the install thread; false when no thread could start.
+  // The checks behind Install (install_ui_checks.cpp), then the running page and the install
+  // thread; false when a check refused (its box shown) or no thread could start.
   bool BeginInstallTask();
   // The chosen folder + "/" + the display name.
   std::wstring GetInstallPath();
