@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 
@@ -32,7 +33,46 @@ std::string StatName(int pid) {
   return line.substr(open + 1, close - open - 1);
 }
 
+bool IsUnder(const std::string& path, const std::string& folder) {
+  if (folder == "/") return !path.empty() && path[0] == '/';
+  return path.compare(0, folder.size(), folder) == 0 && (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
+// The file names of a maps file: the sixth field, when it is a path.
+bool MapsHold(const std::string& mapsFile, const std::string& folder) {
+  std::ifstream in(mapsFile);
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t slash = line.find(" /");
+    if (slash == std::string::npos) continue;
+    std::string path = line.substr(slash + 1);
+    const std::string deleted = " (deleted)";
+    if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
+      path.resize(path.size() - deleted.size());
+    if (IsUnder(path, folder)) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool FolderInUse(const std::wstring& folder) {
+  char resolved[PATH_MAX];
+  if (!realpath(ToUtf8(folder).c_str(), resolved)) return false;
+  const std::string target(resolved);
+  for (const auto& entry : ListDirectory(L"/proc")) {
+    const std::string pid = ToUtf8(entry.name);
+    if (!entry.isDirectory || pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string dir = "/proc/" + pid;
+    std::string link;
+    if (ReadLink(dir + "/cwd", link) && IsUnder(link, target)) return true;
+    for (const auto& fd : ListDirectory(FromUtf8(dir + "/fd"))) {
+      if (ReadLink(dir + "/fd/" + ToUtf8(fd.name), link) && IsUnder(link, target)) return true;
+    }
+    if (MapsHold(dir + "/maps", target)) return true;
+  }
+  return false;
+}
 
 std::vector<ProcessEntry> ListProcesses() {
   std::vector<ProcessEntry> list;

@@ -18,6 +18,11 @@ std::vector<ProcessEntry> ListProcesses();
 // has ended or belongs to someone we may not inspect.
 bool GetProcessImagePath(int pid, std::wstring& path);
 
+// Some process of the system holds the folder or something below it: an open file, a mapped
+// file or its working folder (read from /proc/<pid>/fd, maps and cwd, where we may read them).
+// The folder is compared by its resolved path; a folder that does not exist is held by no one.
+bool FolderInUse(const std::wstring& folder);
+
 // SIGKILL. False with errno in `error`.
 bool KillProcess(int pid, int& error);
 

@@ -161,10 +161,16 @@ std::vector<Volume> EnumerateVolumes(const VolumeSources& sources) {
     } else if (access(m.mountPoint.c_str(), W_OK) == 0) {
       v.base = v.mountPoint;
     }
-    struct statvfs sv {};
-    std::string measured = v.base.empty() ? m.mountPoint : ToUtf8(v.base);
-    if (statvfs(measured.c_str(), &sv) != 0) statvfs(m.mountPoint.c_str(), &sv);
-    v.freeBytes = static_cast<uint64_t>(sv.f_bavail) * static_cast<uint64_t>(sv.f_frsize);
+    auto figure = sources.freeBytes.find(dev);
+    if (figure != sources.freeBytes.end()) {
+      v.freeKnown = figure->second >= 0;
+      v.freeBytes = v.freeKnown ? static_cast<uint64_t>(figure->second) : 0;
+    } else {
+      struct statvfs sv {};
+      std::string measured = v.base.empty() ? m.mountPoint : ToUtf8(v.base);
+      v.freeKnown = statvfs(measured.c_str(), &sv) == 0 || statvfs(m.mountPoint.c_str(), &sv) == 0;
+      v.freeBytes = static_cast<uint64_t>(sv.f_bavail) * static_cast<uint64_t>(sv.f_frsize);
+    }
     volumes.push_back(v);
   }
   return volumes;

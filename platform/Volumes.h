@@ -2,6 +2,7 @@
 // Mounted volumes: what the installer calls drives. A path's "drive root" is the base folder of
 // the volume holding it.
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@ struct Volume {
   std::wstring base;
   std::string device;      // "MAJ:MIN" of the block device
   uint64_t freeBytes = 0;  // available to this user
+  bool freeKnown = false;  // the free space could be measured
   bool fixed = false;      // not a removable medium
   bool usb = false;        // attached through USB
   bool ssd = false;        // no seek penalty
@@ -25,6 +27,9 @@ struct VolumeSources {
   std::string sysfs = "/sys";
   std::wstring home;      // empty: HomeDir()
   std::wstring cacheDir;  // empty: CacheDir()
+  // Tests: free bytes by device ("MAJ:MIN") instead of measuring; a negative figure stands for a
+  // measurement that fails.
+  std::map<std::string, int64_t> freeBytes;
 };
 
 // The sources read when a caller names none: the system's, unless a test put others in place.

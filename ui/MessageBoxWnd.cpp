@@ -57,7 +57,25 @@ toolkit::CDialogBuilder& LanguageFiles() {
 // must not open a mark of the markup, a line must not break after one of its slashes, and in a
 // right-to-left sentence it still reads left to right. An invisible word joiner follows each
 // brace and slash, and the folder is isolated as a left-to-right run.
-std::wstring AsFolderText(const std::wstring& folder) {
+//
+// A long folder has no room in one piece on the box's lines: its leading folders give way to
+// "…", so that the end that names the volume (a mount point's last folders) stays whole.
+std::wstring AsFolderText(const std::wstring& whole) {
+  constexpr size_t kRoom = 32;
+  std::wstring folder = whole;
+  if (folder.size() > kRoom) {
+    size_t cut = folder.rfind(L'/', folder.size() - 2);
+    if (cut == std::wstring::npos) cut = 0;
+    // The last folder always stays; the ones before it while they fit.
+    for (size_t before = cut; before > 0 && before != std::wstring::npos;) {
+      before = folder.rfind(L'/', before - 1);
+      if (before == std::wstring::npos || folder.size() - before + 1 > kRoom) break;
+      cut = before;
+    }
+    // A left-to-right mark first: the ellipsis and the slash alone would take the direction of
+    // a right-to-left sentence around them.
+    if (cut > 0) folder = L"\u200E\u2026" + folder.substr(cut);
+  }
   std::wstring text = L"\u2066";
   for (wchar_t c : folder) {
     text += c;

@@ -72,7 +72,8 @@ class InstallUIMainWnd : public toolkit::CWindowBase {
   void OnClick(const std::wstring& sender);
   // The Install button: reports, agreement, then BeginInstallTask.
   void ClickInstall();
-  // Enters the running page and starts the install thread; false when no thread could start.
+  // The checks behind Install (install_ui_checks.cpp), then the running page and the install
+  // thread; false when a check refused (its box shown) or no thread could start.
   bool BeginInstallTask();
   // The chosen folder + "/" + the display name.
   std::wstring GetInstallPath();
@@ -93,6 +94,43 @@ class InstallUIMainWnd : public toolkit::CWindowBase {
   // A question or error box (always on the UI thread); 1 when confirmed. In background mode no
   // box shows: the kind becomes the fail type and the answer is 1.
   int ShowMessageBox(EnumMsgType kind, const std::wstring& extra = std::wstring());
+
+  // ---- install checks (install_ui_checks.cpp): what Install runs before the running page
+  // True when no process of the product runs (the product's name compared as SameProgramName
+  // does); otherwise, or when the process list cannot be read, false (box 3 for a running one).
+  bool AppIsRunning();
+  // The SSD offer, the space checks, the install folder made and chosen; false after a refusal
+  // (its message box shown).
+  bool IsCorrectInstallPath();
+  // 1 enough room; -1 the download folder's volume has no more than `size` bytes; -2 the install
+  // folder's volume has no more than 3 x `size` (on the download folder's volume) or 2 x `size`
+  // (elsewhere). `freeOut` gets the failing volume's free bytes. The flag has no effect. A volume
+  // whose free space cannot be measured counts as roomy enough.
+  int EnoughFreeSpace(bool flag, int64_t size, uint64_t& freeOut);
+  int EnoughFreeSpace(int64_t size, uint64_t& freeOut) { return EnoughFreeSpace(false, size, freeOut); }
+  // Whether to offer an SSD volume for the install folder; the first roomy one, in mount order,
+  // is kept as the SSD letter (its mount point).
+  bool NeedSuggestSSD(int64_t size);
+  // The install folder edit moved onto the SSD volume kept by NeedSuggestSSD.
+  void SwitchToSuggestedSSD();
+  // The path moved onto the fixed, non-USB volume with a writable base and the most free space
+  // (the first listed among equals); unchanged when that is the path's own volume.
+  static void SwitchToRoomiestDrive(std::wstring& path);
+  // Mount points of the fixed, non-USB SSD volumes with a writable base, in mount order.
+  static std::vector<std::wstring> GetSsdDriveLetters();
+  // A running process holds something under the folder, so the folder cannot be replaced now.
+  static bool IsPendingRename(const std::wstring& folder);
+  // Stops the maker's service of this product (by Software_id); the platform's service status.
+  int StopMakerServices();
+  // The mount point NeedSuggestSSD chose; empty when none.
+  const std::wstring& SsdLetter() const { return m_strSsdLetter; }
+  // Hooks of the running page for later work: the carousel and the banner thread.
+  void StartCarousel() {}
+  void StartBannerThread() {}
+  // How long StopMakerServices waits for the service to stop (tests shorten it).
+  uint32_t m_nServiceStopWaitMs = 30000;
+  // How many numbered folders IsCorrectInstallPath tries beside a folder in use.
+  int m_nPendingRenameTries = 100;
 
   // ---- progress, timers, closing
   // Raises the bar (UI thread); never lowers it.
@@ -302,6 +340,11 @@ class InstallUIMainWnd : public toolkit::CWindowBase {
   toolkit::CControl* m_pStartShortcut = nullptr;
   std::vector<toolkit::COption*> m_carouselOptions;
 
+  // Install checks.
+  // Makes the install folder with its missing parents; false when refused or failed.
+  bool CreateInstallFolder(const std::wstring& path);
+  std::wstring m_strSsdLetter;
+
   // UI-thread state.
   int m_nCloseMode = MSG_CANCEL;
   int m_nFailType = -1;
@@ -325,3 +368,7 @@ class InstallUIMainWnd : public toolkit::CWindowBase {
 // to two digits; "%%" for a percent sign) filled with `value`. A format with any other
 // conversion, or more than one, is refused: the result is empty.
 std::wstring FormatOneDouble(const std::wstring& format, double value);
+
+// Install checks: a running program's file name against the product's process name, ignoring
+// case and one trailing ".exe" on either side ("Markaway.exe" names the program "Markaway").
+bool SameProgramName(const std::wstring& running, const std::wstring& product);

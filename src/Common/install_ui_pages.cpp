@@ -186,23 +186,6 @@ std::wstring InstallUIMainWnd::GetInstallPath() {
   return platform::JoinPath(folder, m_strDisplayName);
 }
 
-bool InstallUIMainWnd::BeginInstallTask() {
-  SetInstallDirectory(GetInstallPath());
-  KVLOG << " Install directory: " << WideToAnsi(GetInstallDirectory());
-  // The running page; the finished page waits behind it on the setting tab.
-  ShowControl(m_pFailRetry, false);
-  ShowControl(m_pFailAdvice, false);
-  ShowControl(m_pWarning, false);
-  SelectTab(m_pMainTab, 1);
-  SelectTab(m_pPageLayout, 1);
-  SetHeight(kClosedHeight);
-  m_bSettingsOpen = m_bLicenseOpen = false;
-  m_bInstallerDone = false;
-  m_ProgressFinish100.Reset();
-  SetTimer(TIMER_FIRSTPROGRESS_ID, 1000);
-  return StartInstallThread();
-}
-
 void InstallUIMainWnd::ClickStartApp() {
   CSingleUserLog& report = CSingleUserLog::GetInstance();
   if (Shown(m_pFailRetry) && Shown(m_pFailAdvice) && Shown(m_pWarning)) {

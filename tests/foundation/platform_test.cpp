@@ -1,6 +1,8 @@
 // The platform layer: encodings, time, names, registry store, single instance, volumes,
 // INI files, ELF sections and detached starts.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,6 +18,7 @@
 #include "platform/Encoding.h"
 #include "platform/FileSystem.h"
 #include "platform/Process.h"
+#include "platform/ProcessList.h"
 #include "platform/Profile.h"
 #include "platform/Registry.h"
 #include "platform/SingleInstance.h"
@@ -380,6 +383,17 @@ TEST_F(VolumesTest, ClassifiesRealBlockDevicesOnly) {
 
 }
 
+TEST_F(VolumesTest, FreeSpaceFiguresForTestsAndUnmeasurableVolumes) {
+  sources.freeBytes = {{"8:1", 1234}, {"259:0", -1}};
+  auto volumes = platform::EnumerateVolumes(sources);
+  ASSERT_EQ(volumes.size(), 3u);
+  EXPECT_TRUE(volumes[0].freeKnown);
+  EXPECT_EQ(volumes[0].freeBytes, 1234u);
+  EXPECT_FALSE(volumes[1].freeKnown);  // a failing measurement is told apart from a full volume
+  EXPECT_EQ(volumes[1].freeBytes, 0u);
+  EXPECT_TRUE(volumes[2].freeKnown);  // no figure given: measured
+}
+
 TEST(Volumes, RoomiestFixedVolumeSkipsUsbRemovableAndUnwritable) {
   auto vol = [](const char* dev, uint64_t freeBytes, bool fixed, bool usb, const wchar_t* base) {
     platform::Volume v;
@@ -438,4 +452,44 @@ TEST(Process, StartsDetachedWithArgumentVector) {
   }
   EXPECT_TRUE(made);
   EXPECT_FALSE(platform::StartDetached(L"/nonexistent/program", {}));
+}
+
+TEST(ProcessList, FolderInUseByOpenFilesMapsAndWorkingFolders) {
+  ScopedTempDir dir;
+  for (const char* d : {"app", "app 1", "app2", "mapped", "cwd/sub", "idle"}) RunProcess({"/bin/mkdir", "-p", dir / d});
+  ASSERT_TRUE(WriteFile(dir / "app/data.bin", "x"));
+  ASSERT_TRUE(WriteFile(dir / "mapped/lib.bin", std::string(4096, 'x')));
+  // An open file of this process.
+  const int fd = open((dir / "app/data.bin").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  // A mapped file whose descriptor is closed again.
+  const int mapFd = open((dir / "mapped/lib.bin").c_str(), O_RDONLY | O_CLOEXEC);
+  void* mapped = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, mapFd, 0);
+  close(mapFd);
+  ASSERT_NE(mapped, MAP_FAILED);
+  // Another process working in a folder below.
+  CChildProcess child;
+  ASSERT_TRUE(child.Start({"/bin/sh", "-c", "cd '" + dir / "cwd/sub" + "' && exec sleep 30"}));
+  auto inSub = [&] {
+    char link[4096] = {};
+    return readlink(("/proc/" + std::to_string(child.Pid()) + "/cwd").c_str(), link, sizeof link - 1) > 0 &&
+           std::string(link) == dir / "cwd/sub";
+  };
+  for (int i = 0; i < 500 && !inSub(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(inSub());
+
+  EXPECT_TRUE(platform::FolderInUse(platform::FromUtf8(dir / "app")));
+  EXPECT_TRUE(platform::FolderInUse(platform::FromUtf8(dir / "mapped")));
+  EXPECT_TRUE(platform::FolderInUse(platform::FromUtf8(dir / "cwd")));
+  EXPECT_TRUE(platform::FolderInUse(platform::FromUtf8(dir.path())));
+  // Names that merely begin alike, a folder nobody holds, and one that does not exist.
+  EXPECT_FALSE(platform::FolderInUse(platform::FromUtf8(dir / "app 1")));
+  EXPECT_FALSE(platform::FolderInUse(platform::FromUtf8(dir / "app2")));
+  EXPECT_FALSE(platform::FolderInUse(platform::FromUtf8(dir / "idle")));
+  EXPECT_FALSE(platform::FolderInUse(platform::FromUtf8(dir / "gone")));
+  // Held no longer.
+  close(fd);
+  munmap(mapped, 4096);
+  EXPECT_FALSE(platform::FolderInUse(platform::FromUtf8(dir / "app")));
+  EXPECT_FALSE(platform::FolderInUse(platform::FromUtf8(dir / "mapped")));
 }

@@ -132,6 +132,23 @@ TEST_F(MessageBox, SuggestSsdNamesTheFolderAsItStands) {
   EXPECT_EQ(Visible(shown.text),
             "Installing on a solid-state drive makes Molvix Markaway start faster. "
             "Install on the SSD mounted at /media/{n}{c #FF0000}x{/c} instead?");
+
+  // A long mount point keeps the folders that name the disk, the ones before give way.
+  const struct {
+    const wchar_t* mount;
+    const char* shown;
+  } lengths[] = {
+      {L"/run/media/username/Samsung_SSD_970_EVO_Plus_2TB", "\u200E\u2026/Samsung_SSD_970_EVO_Plus_2TB"},
+      {L"/srv/storage/volumes/fast/nvme-pool-a", "\u200E\u2026/volumes/fast/nvme-pool-a"},
+      {L"/media/user/FastDisk-2TB", "/media/user/FastDisk-2TB"},
+      {L"/a-single-folder-name-longer-than-the-room", "/a-single-folder-name-longer-than-the-room"},
+  };
+  for (const auto& c : lengths) {
+    box = Build(MSG_SUGGESTSSD, LANG_ENGLISH, c.mount);
+    EXPECT_EQ(Visible(ParseMarkup(TextOf(*box, L"msg_describe")).text),
+              std::string("Installing on a solid-state drive makes Molvix Markaway start faster. "
+                          "Install on the SSD mounted at ") + c.shown + " instead?");
+  }
 }
 
 TEST_F(MessageBox, ButtonsCloseWithTheirCodeAndActOnTheOwner) {
