@@ -97,7 +97,10 @@ constexpr uint32_t kQueryWaitMs = 120000;
 
 class CQuietMainWnd : public InstallUIMainWnd {
  public:
-  explicit CQuietMainWnd(std::wstring folder) : folder_(std::move(folder)) { m_bQuiet = true; }
+  explicit CQuietMainWnd(std::wstring folder) : folder_(std::move(folder)) {
+    m_bQuiet = true;
+    m_bKeepInstallVolume = !folder_.empty();
+  }
 
   int ExitCode() const { return exitCode_; }
   void Begin() { SetTimer(TIMER_QUIET_INSTALL_ID, kQueryPollMs); }

@@ -187,15 +187,15 @@ bool InstallUIMainWnd::IsCorrectInstallPath() {
     // 3. Room for the download and the installation.
     uint64_t freeBytes = 0;
     int rc = EnoughFreeSpace(size, freeBytes);
-    if (rc == -2 && m_pPathEdit) {
+    if (rc == -2 && m_pPathEdit && !m_bKeepInstallVolume) {
       std::wstring text = Trimmed(Utf8ToWide(m_pPathEdit->GetUtf8()));
       SwitchToRoomiestDrive(text);
       m_pPathEdit->SetText(text);
       rc = EnoughFreeSpace(size, freeBytes);
-      if (rc == -2) {
-        report.AddUserEvent("Other", "FlowError", "DL008", false);
-        report.AddUserEvent("Other", "NoEnoughSpace", ("install_" + std::to_string(freeBytes)).c_str(), false);
-      }
+    }
+    if (rc == -2) {
+      report.AddUserEvent("Other", "FlowError", "DL008", false);
+      report.AddUserEvent("Other", "NoEnoughSpace", ("install_" + std::to_string(freeBytes)).c_str(), false);
     }
     if (rc != 1) {
       ShowMessageBox(MSG_NOENOUGHSPACE);
@@ -244,7 +244,9 @@ bool InstallUIMainWnd::IsCorrectInstallPath() {
 bool InstallUIMainWnd::CreateInstallFolder(const std::wstring& path) {
   platform::Volume target, home;
   const bool onTarget = platform::VolumeOfPath(path, target);
-  const bool onHome = onTarget && platform::VolumeOfPath(platform::HomeDir(), home) && home.device == target.device;
+  // A home on a file system that is no listed volume (ZFS, an overlay) is still the user's own.
+  const bool onHome = onTarget ? platform::VolumeOfPath(platform::HomeDir(), home) && home.device == target.device
+                               : IsUnder(path, platform::HomeDir());
   if (onHome) {
     std::error_code error;
     std::filesystem::create_directories(WideToUtf8(path), error);

@@ -129,6 +129,9 @@ class InstallUIMainWnd : public toolkit::CWindowBase {
   void StartBannerThread() {}
   // How long StopMakerServices waits for the service to stop (tests shorten it).
   uint32_t m_nServiceStopWaitMs = 30000;
+  // The folder was named on purpose (setup --quiet --dir): a full volume is a refusal, never a
+  // move to the roomiest one.
+  bool m_bKeepInstallVolume = false;
   // How many numbered folders IsCorrectInstallPath tries beside a folder in use.
   int m_nPendingRenameTries = 100;
 

@@ -183,6 +183,8 @@ bool InstallUIMainWnd::UpdateFreeSpace(const std::wstring& folder) {
 std::wstring InstallUIMainWnd::GetInstallPath() {
   std::wstring folder = m_pPathEdit ? Trimmed(Utf8ToWide(m_pPathEdit->GetUtf8())) : m_strDefaultInstallPath;
   while (folder.size() > 1 && folder.back() == L'/') folder.pop_back();
+  // A folder that names the product already is the product's folder.
+  if (m_strDisplayName.empty() || folder.find(m_strDisplayName) != std::wstring::npos) return folder;
   return platform::JoinPath(folder, m_strDisplayName);
 }
 

@@ -74,6 +74,11 @@ TEST_F(MainWindow, StartStateAndTheMachineFactsOnce) {
   EXPECT_EQ(Utf8ToWide(w.FindControl<toolkit::CEdit>(L"install_file_path_edit")->GetUtf8()), folder);
   EXPECT_EQ(w.GetInstallPath(), folder + L"/Molvix Markaway");
   EXPECT_EQ(w.GetInstallDirectory(), folder + L"/Molvix Markaway");
+  // A folder that names the product already gets no second folder of its name.
+  auto* edit = w.FindControl<toolkit::CEdit>(L"install_file_path_edit");
+  edit->SetText(folder + L"/Molvix Markaway/");
+  EXPECT_EQ(w.GetInstallPath(), folder + L"/Molvix Markaway");
+  edit->SetText(folder);
   EXPECT_EQ(Height(w), InstallUIMainWnd::kClosedHeight);
   EXPECT_EQ(Tab(w, L"main_tablayout"), 0);
   EXPECT_EQ(Tab(w, L"page_layout"), 0);

@@ -181,8 +181,10 @@ TEST(QuietInstall, EachFailureKindEndsWithItsCode) {
        {{"KV_DEMO_INSTALL_MS", "4000"}}, "", true},
       {"no space for the package", QUIET_EXIT_NO_SPACE, MSG_NOENOUGHSPACE, "",
        [](devserver::CDevServer& s) { s.SetDownloaderValue("Filesize", "1000000000000000000"); }, {}, {}, ""},
-      // Root may write anywhere but not create a folder under /proc.
-      {"folder cannot be made", QUIET_EXIT_FOLDER_NOT_WRITABLE, MSG_PATHERROR, "", {}, {}, {}, "/proc/kv-quiet/apps"},
+      // Even root cannot make a folder below a file. The folder was named: a full volume is not
+      // traded for another one.
+      {"folder cannot be made", QUIET_EXIT_FOLDER_NOT_WRITABLE, MSG_PATHERROR, "", {}, {}, {}, "@home/a-file/apps"},
+      {"no space in the named folder", QUIET_EXIT_NO_SPACE, MSG_NOENOUGHSPACE, "", {}, {}, {}, "/proc/kv-quiet/apps"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,7 +192,12 @@ TEST(QuietInstall, EachFailureKindEndsWithItsCode) {
     ASSERT_TRUE(run.started);
     if (c.serve) c.serve(*run.server);
     std::vector<std::string> argv = {run.SetupCopy(c.labels), "--quiet"};
-    if (!c.folder.empty()) argv.insert(argv.end(), {"--dir", c.folder});
+    std::string folder = c.folder;
+    if (folder.rfind("@home/", 0) == 0) {
+      folder = run.home / folder.substr(6);
+      ASSERT_TRUE(WriteFile(run.home / "a-file", "in the way"));
+    }
+    if (!folder.empty()) argv.insert(argv.end(), {"--dir", folder});
     ProcessResult r = RunProcess(argv, kRunLimitMs, c.env);
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, c.code) << r.output;
