@@ -326,6 +326,36 @@ TEST_F(MainWindow, EachMessageOfTheInstallThread) {
   EXPECT_EQ(language, L"en");
 }
 
+TEST_F(MainWindow, TheRequestCounterCountsInDecimalText) {
+  const std::wstring key = L"SoftWare\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Molvix Markaway";
+  auto stored = [&] {
+    platform::RegValue v;
+    return platform::RegGetValue(platform::RegHive::LocalMachine, key, L"RequestTooMuchTimes", v) ? v.sz
+                                                                                                  : L"<none>";
+  };
+  auto window = MakeWindow();
+  // From nothing, one by one past the first two-digit count.
+  for (int n = 1; n <= 11; ++n) {
+    window->IncreaseRequestCount();
+    EXPECT_EQ(stored(), std::to_wstring(n));
+  }
+  const struct {
+    const wchar_t* before;
+    const wchar_t* after;
+  } cases[] = {
+      {L"9", L"10"},           {L"99", L"100"},         {L"0", L"1"},         {L"-4", L"1"},
+      {L"3x", L"1"},           {L" 5", L"1"},           {L"+5", L"1"},        {L":", L"1"},
+      {L"", L"1"},             {L"99999999999", L"1"},  {L"2147483647", L"2147483647"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(WideToUtf8(c.before));
+    ASSERT_TRUE(platform::RegSetValue(platform::RegHive::LocalMachine, key, L"RequestTooMuchTimes",
+                                      platform::RegValue::String(c.before)));
+    window->IncreaseRequestCount();
+    EXPECT_EQ(stored(), c.after);
+  }
+}
+
 TEST_F(MainWindow, TheBarThroughDownloadVerificationAndInstallation) {
   CSingleUserLog::GetInstance().Additional_time = 30;
   auto window = MakeWindow();
