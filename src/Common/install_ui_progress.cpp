@@ -1,6 +1,7 @@
 // The main window's bar (download share, creeping timers, the install estimate and the hand-over
 // with the install thread), the messages that end the running page, closing at each stage, and
 // the failure page.
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cstdio>
@@ -49,6 +50,7 @@ void InstallUIMainWnd::SetProgress(int percent) {
   m_nProgress = percent;
   m_taskbar.SetProgressValue(percent, 100);
   m_taskbar.SetProgressState(platform::TaskbarState::Normal);
+  if (m_progressShown) m_progressShown(percent);
 }
 
 void InstallUIMainWnd::PostProgress(int percent) {
@@ -70,7 +72,9 @@ void InstallUIMainWnd::OnDownloadProgress(int64_t downloaded, int64_t total) {
     CSingleUserLog::GetInstance().AddUserEvent("Other", "PackageSize", size, false);
   }
   int percent = 0;
-  if (total > 0) percent = static_cast<int>(static_cast<float>(downloaded) / static_cast<float>(total) * 85);
+  // A count beyond the total (the engine's slice accounting may overshoot) never takes the bar
+  // past the download's share.
+  if (total > 0) percent = static_cast<int>(static_cast<float>(std::min(downloaded, total)) / static_cast<float>(total) * 85);
   PostProgress(percent < 0 ? 0 : percent);
 }
 

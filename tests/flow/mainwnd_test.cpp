@@ -403,6 +403,13 @@ TEST_F(MainWindow, TheBarThroughDownloadVerificationAndInstallation) {
   factory_.AdvanceMs(500);
   EXPECT_TRUE(w.m_ProgressFinish100.IsSet());
 
+  // A report of more bytes than the total stops at the download's share.
+  auto over = MakeWindow();
+  EnterRunningPage(*over);
+  over->OnDownloadProgress(3 * 104857600LL, 104857600);
+  Pump();
+  EXPECT_EQ(over->GetProgress(), 85);
+
   // An installer that outlasts the estimate holds the bar at 99 until it ends.
   auto slow = MakeWindow();
   EnterRunningPage(*slow);
