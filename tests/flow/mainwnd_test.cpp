@@ -434,8 +434,14 @@ TEST_F(MainWindow, ClosingAtEachStage) {
   });
   // Each stage's tick lies a different number of seconds back; the clock has wrapped since.
   const uint32_t now = 20000;
-  uint32_t clock = now;
-  platform::SetTickCountSource([&] { return clock; });
+  platform::SetTickCountSource([now] { return now; });
+  // The hooks go with the test, however it ends.
+  struct Restore {
+    ~Restore() {
+      platform::SetTickCountSource(nullptr);
+      platform::SetStartSelfDetachedHook(nullptr);
+    }
+  } restore;
   struct Expected {
     const char* position;
     const char* step;
@@ -545,8 +551,6 @@ TEST_F(MainWindow, ClosingAtEachStage) {
   EXPECT_FALSE(window->QuitRequested());
   EXPECT_TRUE(window->IsCreated());
   EXPECT_TRUE(window->IsVisible());
-  platform::SetTickCountSource(nullptr);
-  platform::SetStartSelfDetachedHook(nullptr);
 }
 
 TEST_F(MainWindow, BackgroundModeHidesAndEndsByItself) {
