@@ -96,6 +96,10 @@ class ProgressRun : public FlowTest {
     }
     EXPECT_TRUE(ended) << "the install thread did not end";
     w.m_progressShown = nullptr;
+    // The window's own forwarding again: the recording above goes with this scope.
+    CDownLoadImpl::SetProgressHandler([](int64_t downloaded, int64_t size) {
+      if (InstallUIMainWnd* window = InstallUIMainWnd::GetMainWnd()) window->OnDownloadProgress(downloaded, size);
+    });
     run.total = total.load();
     return run;
   }
