@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 
 #include "Encoding.h"
 #include "FileSystem.h"
@@ -21,7 +22,26 @@ bool StartDetached(const std::wstring& program, const std::vector<std::wstring>&
   return Spawn(request, error) == 0;
 }
 
+namespace {
+
+std::mutex g_selfStartMutex;
+std::function<bool(const std::vector<std::wstring>&)>& SelfStartHook() {
+  static std::function<bool(const std::vector<std::wstring>&)> hook;
+  return hook;
+}
+
+}  // namespace
+
+void SetStartSelfDetachedHook(std::function<bool(const std::vector<std::wstring>&)> hook) {
+  std::lock_guard<std::mutex> lock(g_selfStartMutex);
+  SelfStartHook() = std::move(hook);
+}
+
 bool StartSelfDetached(const std::vector<std::wstring>& args) {
+  {
+    std::lock_guard<std::mutex> lock(g_selfStartMutex);
+    if (SelfStartHook()) return SelfStartHook()(args);
+  }
   // Exactly the program file we run from, even if its path has been replaced since we started.
   int self = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
   if (self < 0) return false;

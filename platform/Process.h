@@ -1,5 +1,6 @@
 #pragma once
 // Starting programs. Programs are always started with an argument vector, never through a shell.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,5 +20,13 @@ namespace platform {
 // Our own command line without the program path: the arguments joined by single blanks.
 std::wstring OwnCommandLine();
 int CurrentProcessId();
+
+}  // namespace platform
+
+namespace platform {
+
+// Tests see our hidden restarts instead of having them: the hook gets the arguments and its
+// answer stands for the start. An empty function restores the real start.
+void SetStartSelfDetachedHook(std::function<bool(const std::vector<std::wstring>&)> hook);
 
 }  // namespace platform

@@ -1,11 +1,34 @@
 #include "Time.h"
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 
 namespace platform {
 
+namespace {
+
+std::atomic<bool> g_tickReplaced{false};
+std::mutex g_tickMutex;
+std::function<uint32_t()>& TickSource() {
+  static std::function<uint32_t()> source;
+  return source;
+}
+
+}  // namespace
+
+void SetTickCountSource(std::function<uint32_t()> source) {
+  std::lock_guard<std::mutex> lock(g_tickMutex);
+  g_tickReplaced = static_cast<bool>(source);
+  TickSource() = std::move(source);
+}
+
 uint32_t GetTickCount() {
+  if (g_tickReplaced.load()) {
+    std::lock_guard<std::mutex> lock(g_tickMutex);
+    if (TickSource()) return TickSource()();
+  }
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace platform {
@@ -19,5 +20,13 @@ SystemTime UtcToFixedOffset(const SystemTime& utc, int offsetMinutes);
 
 // "%.4d%.2d%.2d%.2d%.2d%.2d%.3d": the 17-digit stamp used in log and archive names.
 std::string FormatStamp17(const SystemTime& t);
+
+}  // namespace platform
+
+namespace platform {
+
+// Tests put a clock of their own behind GetTickCount (for every thread); an empty function
+// restores the real one.
+void SetTickCountSource(std::function<uint32_t()> source);
 
 }  // namespace platform

@@ -9,7 +9,7 @@ PACKAGES=(
   libgtk-3-dev
   fonts-noto-core fonts-noto-cjk fonts-noto-ui-core
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
-  nginx-light curl aria2 openssl osslsigncode zip unzip xvfb xauth xdotool binutils procps
+  nginx-light curl aria2 openssl osslsigncode zip unzip xvfb xauth xdotool binutils procps dbus-daemon
   librsvg2-bin
 )
 

@@ -253,6 +253,10 @@ class InstallUIMainWnd : public toolkit::CWindowBase {
   // another file in the package's place here).
   std::function<void(const std::wstring& package)> m_afterVerifyHook;
 
+  // ---- the bar as it is seen
+  // Called on the UI thread with each new value the bar shows (tests follow the whole run).
+  std::function<void(int percent)> m_progressShown;
+
   // Messages of the window's own (not posted by other components).
   static constexpr uint32_t WM_KV_PROGRESS = WM_USER + 1940;   // the bar follows a report
   static constexpr uint32_t WM_KV_ACTIVATE = WM_USER + 1941;   // a second instance asks for us

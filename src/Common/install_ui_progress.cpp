@@ -1,6 +1,9 @@
 // The main window's bar (download share, creeping timers, the install estimate and the hand-over
 // with the install thread), the messages that end the running page, closing at each stage, and
 // the failure page.
+#include <algorithm>
+#include <charconv>
+#include <climits>
 #include <cstdio>
 
 #include "Common/install_ui_mainwnd.h"
@@ -24,6 +27,17 @@ constexpr uint32_t kMinTimerMs = 10;
 
 std::string Seconds(uint32_t ms) { return std::to_string(ms / 1000); }
 
+// A stored count: decimal digits and nothing else, above zero. Anything else (missing, damaged,
+// too large to be a count) reads as 0.
+int StoredCount(const std::wstring& value) {
+  const std::string text = WideToAnsi(value);
+  if (text.empty() || text[0] < '0' || text[0] > '9') return 0;
+  int count = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
+  if (error != std::errc() || end != text.data() + text.size() || count < 0) return 0;
+  return count;
+}
+
 }  // namespace
 
 // ---- the bar
@@ -36,6 +50,7 @@ void InstallUIMainWnd::SetProgress(int percent) {
   m_nProgress = percent;
   m_taskbar.SetProgressValue(percent, 100);
   m_taskbar.SetProgressState(platform::TaskbarState::Normal);
+  if (m_progressShown) m_progressShown(percent);
 }
 
 void InstallUIMainWnd::PostProgress(int percent) {
@@ -57,7 +72,9 @@ void InstallUIMainWnd::OnDownloadProgress(int64_t downloaded, int64_t total) {
     CSingleUserLog::GetInstance().AddUserEvent("Other", "PackageSize", size, false);
   }
   int percent = 0;
-  if (total > 0) percent = static_cast<int>(static_cast<float>(downloaded) / static_cast<float>(total) * 85);
+  // A count beyond the total (the engine's slice accounting may overshoot) never takes the bar
+  // past the download's share.
+  if (total > 0) percent = static_cast<int>(static_cast<float>(std::min(downloaded, total)) / static_cast<float>(total) * 85);
   PostProgress(percent < 0 ? 0 : percent);
 }
 
@@ -235,9 +252,9 @@ void InstallUIMainWnd::IncreaseRequestCount() {
     name = m_pConfigure->Software_name;
   }
   const std::wstring key = L"SoftWare\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + name;
-  const std::wstring value = RegReadString(key, L"RequestTooMuchTimes");
-  const int count = value.empty() ? 0 : ConfigInt(value);
-  const int next = count > 0 ? count + 1 : 1;
+  const int count = StoredCount(RegReadString(key, L"RequestTooMuchTimes"));
+  // The count only tells "more than a few": at its largest it stays there.
+  const int next = count == 0 ? 1 : count == INT_MAX ? count : count + 1;
   if (!RegWriteString(key, L"RequestTooMuchTimes", std::to_wstring(next)))
     KVLOG << " RequestTooMuchTimes could not be written";
 }

@@ -8,7 +8,9 @@
 #include "FlowFixture.h"
 #include "install/FuntionImpl.h"
 #include "platform/FileSystem.h"
+#include "platform/Process.h"
 #include "platform/Registry.h"
+#include "platform/Time.h"
 #include "platform/SingleInstance.h"
 #include "report/SingleUserLog.h"
 #include "toolkit/Buttons.h"
@@ -331,6 +333,36 @@ TEST_F(MainWindow, EachMessageOfTheInstallThread) {
   EXPECT_EQ(language, L"en");
 }
 
+TEST_F(MainWindow, TheRequestCounterCountsInDecimalText) {
+  const std::wstring key = L"SoftWare\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Molvix Markaway";
+  auto stored = [&] {
+    platform::RegValue v;
+    return platform::RegGetValue(platform::RegHive::LocalMachine, key, L"RequestTooMuchTimes", v) ? v.sz
+                                                                                                  : L"<none>";
+  };
+  auto window = MakeWindow();
+  // From nothing, one by one past the first two-digit count.
+  for (int n = 1; n <= 11; ++n) {
+    window->IncreaseRequestCount();
+    EXPECT_EQ(stored(), std::to_wstring(n));
+  }
+  const struct {
+    const wchar_t* before;
+    const wchar_t* after;
+  } cases[] = {
+      {L"9", L"10"},           {L"99", L"100"},         {L"0", L"1"},         {L"-4", L"1"},
+      {L"3x", L"1"},           {L" 5", L"1"},           {L"+5", L"1"},        {L":", L"1"},
+      {L"", L"1"},             {L"99999999999", L"1"},  {L"2147483647", L"2147483647"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(WideToUtf8(c.before));
+    ASSERT_TRUE(platform::RegSetValue(platform::RegHive::LocalMachine, key, L"RequestTooMuchTimes",
+                                      platform::RegValue::String(c.before)));
+    window->IncreaseRequestCount();
+    EXPECT_EQ(stored(), c.after);
+  }
+}
+
 TEST_F(MainWindow, TheBarThroughDownloadVerificationAndInstallation) {
   CSingleUserLog::GetInstance().Additional_time = 30;
   auto window = MakeWindow();
@@ -376,6 +408,13 @@ TEST_F(MainWindow, TheBarThroughDownloadVerificationAndInstallation) {
   factory_.AdvanceMs(500);
   EXPECT_TRUE(w.m_ProgressFinish100.IsSet());
 
+  // A report of more bytes than the total stops at the download's share.
+  auto over = MakeWindow();
+  EnterRunningPage(*over);
+  over->OnDownloadProgress(3 * 104857600LL, 104857600);
+  Pump();
+  EXPECT_EQ(over->GetProgress(), 85);
+
   // An installer that outlasts the estimate holds the bar at 99 until it ends.
   auto slow = MakeWindow();
   EnterRunningPage(*slow);
@@ -386,35 +425,83 @@ TEST_F(MainWindow, TheBarThroughDownloadVerificationAndInstallation) {
   EXPECT_FALSE(slow->m_ProgressFinish100.IsSet());
 }
 
+// Closing at each page and bar value: the position, the funnel's key point, the bar in the
+// close pair, the time spent in the stage from its own tick (a clock of the test's), and the
+// hidden copy that uploads the log when the download information asks for it.
 TEST_F(MainWindow, ClosingAtEachStage) {
   Serve();
+  CSingleUserLog& report = CSingleUserLog::GetInstance();
+  report.Downloader_config = 2;
+  std::vector<std::vector<std::wstring>> restarts;
+  platform::SetStartSelfDetachedHook([&](const std::vector<std::wstring>& args) {
+    restarts.push_back(args);
+    return true;
+  });
+  // Each stage's tick lies a different number of seconds back; the clock has wrapped since.
+  const uint32_t now = 20000;
+  platform::SetTickCountSource([now] { return now; });
+  // The hooks go with the test, however it ends.
+  struct Restore {
+    ~Restore() {
+      platform::SetTickCountSource(nullptr);
+      platform::SetStartSelfDetachedHook(nullptr);
+    }
+  } restore;
+  struct Expected {
+    const char* position;
+    const char* step;
+    const char* durationName;  // nullptr: no duration is sent
+    const char* action;
+    const char* seconds;
+    const char* bar;  // the close pair's value; nullptr: none (not on the running page)
+  };
   const struct {
     const char* name;
     std::function<void(MainWindow&, CTestMainWnd&)> arrange;
     const char* button;  // clicked; "request": RequestClose; nullptr: the desktop asks the window to close
-    const char* position;
     std::vector<EnumMsgType> boxes;
+    Expected expected;
   } cases[] = {
-      {"setting page", [](MainWindow&, CTestMainWnd&) {}, "closebtn", "close01", {MSG_CANCEL}},
-      {"downloading", [](MainWindow& t, CTestMainWnd& w) { t.EnterRunningPage(w); w.SetProgress(84); },
-       "request", "close02", {MSG_CANCEL}},
-      {"verifying", [](MainWindow& t, CTestMainWnd& w) { t.EnterRunningPage(w); w.SetProgress(85); }, nullptr,
-       "close04", {}},
-      {"installing", [](MainWindow& t, CTestMainWnd& w) { t.EnterRunningPage(w); w.SetProgress(91); }, nullptr,
-       "close03", {}},
+      {"setting page", [](MainWindow&, CTestMainWnd&) {}, "closebtn", {MSG_CANCEL},
+       {"close01", "BeforeDownload", "DurationFordownLoading", "UserCloses", "41", nullptr}},
+      {"Install just pressed", [](MainWindow& t, CTestMainWnd& w) { t.EnterRunningPage(w); }, "request",
+       {MSG_CANCEL}, {"close02", "Downloading", "DownloadDuration", "UserCloses", "31", "0%"}},
+      {"downloading", [](MainWindow& t, CTestMainWnd& w) { t.EnterRunningPage(w); w.SetProgress(84); }, "request",
+       {MSG_CANCEL}, {"close02", "Downloading", "DownloadDuration", "UserCloses", "31", "84%"}},
+      {"verifying", [](MainWindow& t, CTestMainWnd& w) { t.EnterRunningPage(w); w.SetProgress(85); }, nullptr, {},
+       {"close04", "Md5Check", "VerificationDuration", "UserVerificationUserCloses", "21", "85%"}},
+      {"verified, the installer about to start",
+       [](MainWindow& t, CTestMainWnd& w) { t.EnterRunningPage(w); w.SetProgress(90); }, nullptr, {},
+       {"close04", "Md5Check", "VerificationDuration", "UserVerificationUserCloses", "21", "90%"}},
+      {"installing", [](MainWindow& t, CTestMainWnd& w) { t.EnterRunningPage(w); w.SetProgress(91); }, nullptr, {},
+       {"close03", "Installing", "ActualTime", "UserCloses", "11", "91%"}},
       {"failure page", [](MainWindow& t, CTestMainWnd& w) { t.EnterRunningPage(w); t.Post(w, WM_DOWNLOADFAIL, 14); },
-       "closebtn", "close05", {MSG_URLFAIL}},
+       "closebtn", {MSG_URLFAIL}, {"close05", "Installing", nullptr, nullptr, nullptr, nullptr}},
       {"finished page", [](MainWindow& t, CTestMainWnd& w) { t.EnterRunningPage(w); t.Post(w, WM_INSTALLFINISH); },
-       "closebtn", "close06", {}},
+       "closebtn", {}, {"close06", "Installing", nullptr, nullptr, nullptr, nullptr}},
+      {"the product was started",
+       [](MainWindow& t, CTestMainWnd& w) {
+         t.EnterRunningPage(w);
+         t.Post(w, WM_INSTALLFINISH);
+         w.m_bLaunched = true;
+       },
+       nullptr, {}, {"close07", "Starting", nullptr, nullptr, nullptr, nullptr}},
   };
-  size_t closes = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const Expected& e = c.expected;
     auto window = MakeWindow();
     CTestMainWnd& w = *window;
+    w.m_dwStartTick = now - 41900;
+    w.m_dwInstallClickTick = now - 31500;
+    w.m_dwVerifyStartTick = now - 21999;
+    w.m_dwInstallerStartTick = now - 11000;
     c.arrange(*this, w);
+    DrainReports();
+    server().ClearRecords();
+    restarts.clear();
     if (c.button && std::string(c.button) == "request") {
-      // What a close button of the running page would do.
+      // What a close button of the running page does.
       w.RequestClose();
     } else if (c.button) {
       Click(w, Utf8ToWide(c.button));
@@ -424,10 +511,44 @@ TEST_F(MainWindow, ClosingAtEachStage) {
     EXPECT_EQ(w.boxes, c.boxes);
     EXPECT_TRUE(w.QuitRequested());
     EXPECT_FALSE(w.IsCreated());
-    ++closes;
-    EXPECT_TRUE(WaitFor([&] { return Labels("Close").size() == closes; }));
-    EXPECT_EQ(Labels("Close").back(), c.position);
+
+    // One hidden copy, handed exactly the position and this run's log file.
+    ASSERT_EQ(restarts.size(), 1u);
+    ASSERT_EQ(restarts[0].size(), 2u) << ::testing::PrintToString(restarts[0].size());
+    EXPECT_EQ(WideToUtf8(restarts[0][0]), std::string("-") + e.position);
+    const std::string logName = WideToUtf8(restarts[0][1]);
+    EXPECT_EQ(logName.find('/'), std::string::npos) << logName;
+    EXPECT_EQ(logName.substr(logName.size() > 4 ? logName.size() - 4 : 0), ".log") << logName;
+    EXPECT_TRUE(Exists(WideToUtf8(LogDir()) + "/" + logName)) << logName;
+
+    EXPECT_TRUE(WaitFor([&] { return Labels("Close").size() == 1 && FunnelHas("Close"); }));
+    DrainReports();
+    EXPECT_EQ(Labels("Close"), std::vector<std::string>{e.position});
+    std::vector<std::string> keypoints, closePairs, durations;
+    for (const auto& r : Records("/collect")) {
+      const Json::Value& a = r["json"]["actions"];
+      if (a["event_type"] == "Keypoint" && a["event_action"] == "Close") {
+        EXPECT_EQ(a["event_category"], "CorePublicModule");
+        keypoints.push_back(a["core_func_name"].asString());
+      }
+      if (a["event_category"] == "CloseDownloader" && a["event_action"] == "Close")
+        closePairs.push_back(a["ClosePosition"].asString());
+      if (a["event_category"] == "RunningTime")
+        durations.push_back(a["event_action"].asString() + "/" + (e.action ? a[e.action].asString() : "?"));
+    }
+    EXPECT_EQ(keypoints, std::vector<std::string>{e.step});
+    EXPECT_EQ(closePairs, e.bar ? std::vector<std::string>{e.bar} : std::vector<std::string>{});
+    EXPECT_EQ(durations, e.durationName ? std::vector<std::string>{std::string(e.durationName) + "/" + e.seconds}
+                                        : std::vector<std::string>{});
   }
+
+  // Without the upload setting nobody is started.
+  report.Downloader_config = 0;
+  restarts.clear();
+  auto plain = MakeWindow();
+  Host(*plain).RequestClose();
+  EXPECT_TRUE(plain->QuitRequested());
+  EXPECT_TRUE(restarts.empty());
   // "No" in the cancel box leaves everything as it was.
   auto window = MakeWindow();
   window->answers = {2};
@@ -435,13 +556,6 @@ TEST_F(MainWindow, ClosingAtEachStage) {
   EXPECT_FALSE(window->QuitRequested());
   EXPECT_TRUE(window->IsCreated());
   EXPECT_TRUE(window->IsVisible());
-  // After the product was started, closing counts as a start.
-  EnterRunningPage(*window);
-  Post(*window, WM_INSTALLFINISH);
-  window->m_bLaunched = true;
-  Host(*window).RequestClose();
-  EXPECT_TRUE(WaitFor([&] { return Labels("Close").size() == closes + 1; }));
-  EXPECT_EQ(Labels("Close").back(), "close07");
 }
 
 TEST_F(MainWindow, BackgroundModeHidesAndEndsByItself) {

@@ -100,6 +100,12 @@ class SetupRun : public ::testing::Test {
   static constexpr struct {
     int x, y;
   } kMainButton{325, 230}, kLicenceBox{38, 327}, kAgreeButton{162, 168}, kDisagreeButton{337, 168};
+  // The running page's close button (InstallRunning.xml: 24 x 24 at 617,7 of the carousel, which
+  // lies 1 pixel in), and the Yes button of a question box (MessageBox.xml: the first of two
+  // 160 x 28 buttons centred 150 pixels down).
+  static constexpr struct {
+    int x, y;
+  } kRunningCloseButton{630, 20}, kYesButton{170, 168};
   ScratchHome home;
   ScopedEnv tmp{"TMPDIR", home.path().c_str()};
   ScopedEnv headless{"KV_MARKAWAY_HEADLESS", "1"};
@@ -238,4 +244,69 @@ TEST_F(SetupRun, AutoRunRestartsItselfAfterASuccessfulInstallation) {
   EXPECT_TRUE(Contains(first, " HandleCustomMessage: WM_CLOSE"));
   EXPECT_TRUE(Contains(logs[1], "url is empty"));
   EXPECT_EQ(access((home / kProductFolder + "/Markaway.exe").c_str(), X_OK), 0);
+}
+
+TEST_F(SetupRun, ClosedDuringTheDownloadItFinishesHiddenAndEndsByItself) {
+  // The download information allows background running; the download trickles, the installer
+  // takes a moment.
+  server->SetDownloaderValue("Back_running", "1");
+  devserver::FaultRule trickle;
+  trickle.path = "/markaway/";
+  trickle.method = "GET";
+  trickle.bytesPerSecond = 40000;
+  server->AddFault(trickle);
+  CChildProcess setup;
+  ASSERT_TRUE(setup.Start({SetupCopy({{"NeedStart_flag", "0"}})}, {{"KV_DEMO_INSTALL_MS", "1000"}}));
+  XWindow main, box;
+  ASSERT_TRUE(WaitForWindow(setup.Pid(), kMainWidth, main)) << setup.Output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // its first frame
+  ASSERT_TRUE(ClickWindowAt(main.id, kMainButton.x, kMainButton.y));  // Install now
+  // The package is on its way.
+  ASSERT_TRUE(WaitFor([&] {
+    for (const auto& r : server->Records("/markaway/"))
+      if (r["method"] == "GET") return true;
+    return false;
+  }, 30000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  Screenshot("setup_background_1_downloading");
+
+  // The person closes the window and confirms the question.
+  ASSERT_TRUE(ClickWindowAt(main.id, kRunningCloseButton.x, kRunningCloseButton.y));
+  ASSERT_TRUE(WaitForWindow(setup.Pid(), kBoxWidth, box)) << setup.Output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // its first frame
+  Screenshot("setup_background_2_cancel_box");
+  ASSERT_TRUE(ClickWindowAt(box.id, kYesButton.x, kYesButton.y));
+
+  // No window is left, the program goes on.
+  EXPECT_TRUE(WaitFor([&] { return WindowsOfProcess(setup.Pid()).empty(); }, 10000));
+  EXPECT_FALSE(setup.Ended());
+  ASSERT_FALSE(RunLogs().empty());
+  EXPECT_FALSE(Contains(RunLogs()[0], " HandleCustomMessage: WM_DOWNLOADFINISH"))
+      << "the download ended before the window was closed: too fast to test closing during it";
+
+  // It installs the product and ends by itself, about three seconds after success.
+  ProcessResult r = setup.Wait(120000);
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(access((home / kProductFolder + "/Markaway.exe").c_str(), X_OK), 0);
+  const std::string log = RunLogs()[0];
+  EXPECT_TRUE(Contains(log, " ShowMsgBox: " + std::to_string(MSG_CANCEL))) << log;
+  EXPECT_TRUE(Contains(log, " Close and run background at: ")) << log;
+  EXPECT_TRUE(Contains(log, " BgMode will auto exit when success")) << log;
+  // "YYYY-MM-DD HH:MM:SS,mmm" of the first line holding `text`, in ms of the day.
+  auto at = [&](const std::string& text) -> long {
+    const size_t pos = log.find(text);
+    if (pos == std::string::npos) return -1;
+    const size_t line = log.rfind('\n', pos) == std::string::npos ? 0 : log.rfind('\n', pos) + 1;
+    int h = 0, m = 0, sec = 0, ms = 0;
+    if (std::sscanf(log.c_str() + line + 11, "%d:%d:%d,%d", &h, &m, &sec, &ms) != 4) return -1;
+    return ((h * 60L + m) * 60 + sec) * 1000 + ms;
+  };
+  const long success = at(" HandleCustomMessage: WM_INSTALLFINISH");
+  const long end = at("InstallUIMainWnd WaitForAllThreadExit");
+  ASSERT_GE(success, 0);
+  ASSERT_GE(end, 0);
+  EXPECT_GE(end - success, 2900);
+  EXPECT_LE(end - success, 4500);
+  EXPECT_LT(log.find(" Close and run background at: "), log.find(" HandleCustomMessage: WM_DOWNLOADFINISH"));
 }
