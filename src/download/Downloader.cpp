@@ -65,7 +65,10 @@ void CDownloader::updateDownloadInfo() {
   int64_t downloaded = 0;
   int requests = 0;
   for (const auto& t : tasks_.tasks()) {
-    downloaded += t->DownloadedPos.load(std::memory_order_relaxed) - t->StartPos + 1;
+    // DownloadedPos is the next offset to write; an inner slice that is full stops on its last
+    // byte, the last slice one past the file's end.
+    downloaded += t->DownloadedPos.load(std::memory_order_relaxed) - t->StartPos +
+                  (t->IsFull() && !t->IsLastSlice() ? 1 : 0);
     requests += t->RequestTimes.load(std::memory_order_relaxed);
   }
   // Helpers' bytes not yet joined to their slice.

@@ -22,7 +22,7 @@ constexpr int kDownloaderIdle = 2;
 // Running summary of a download; written by the driver thread, read by others without a lock.
 struct DownloadInfo {
   std::atomic<uint32_t> tick{0};            // when the summary was last brought up to date
-  std::atomic<int64_t> downloaded{0};       // sum over the slices of (DownloadedPos - StartPos + 1)
+  std::atomic<int64_t> downloaded{0};       // bytes of the file written so far, over all slices
   std::atomic<double> percent{0};           // downloaded / ContentLength * 100, two decimals
   std::atomic<int64_t> elapsed{0};          // ms spent downloading (the task manager's DownloadTime)
   std::atomic<int> totalRequestTimes{0};    // failed slice requests

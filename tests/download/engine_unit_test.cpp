@@ -16,6 +16,7 @@
 #include "config/Deployment.h"
 #include "download/DownloadAddress.h"
 #include "download/DownloadHost.h"
+#include "download/Downloader.h"
 #include "download/LibcurlTool.h"
 #include "download/TaskManager.h"
 #include "download/Thread.h"
@@ -594,4 +595,36 @@ TEST(KvgetReport, FailureSentenceTellsTheRecordedCause) {
       {ERR_DISK_FULL, DownloadFailure{}, "the download volume has no room for the file"},
   };
   for (const auto& k : cases) EXPECT_EQ(FailureSentence(k.code, k.record), k.text);
+}
+
+// The running summary counts the bytes written: a full inner slice ends on its last byte, the
+// last slice one past the file's end, a slice under way at its next offset.
+TEST(DownloadSummary, CountsTheBytesWrittenAndNeverMoreThanTheFile) {
+  kvtest::ScopedTempDir dir;
+  CDownloader d("http://127.0.0.1:1/f", dir / "f", dir / "f.task", 4);
+  CDownloadTaskManager& tasks = d.taskManager();
+  tasks.ContentLength = 1000;
+  auto slice = [](int64_t start, int64_t end, int64_t pos, bool full) {
+    auto* t = new CDownloadTask;
+    t->StartPos = start;
+    t->EndPos = end;
+    t->ContentLength = 1000;
+    t->DownloadedPos = pos;
+    t->Filled = full;
+    return t;
+  };
+  tasks.addTask(slice(0, 499, 499, true));      // 500 bytes
+  tasks.addTask(slice(500, 1000, 600, false));  // 100 bytes so far
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the summary moves on a new tick
+  d.updateDownloadInfo();
+  EXPECT_EQ(d.info.downloaded.load(), 600);
+
+  tasks.tasks()[1]->DownloadedPos = 1000;
+  tasks.tasks()[1]->Filled = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  d.updateDownloadInfo();
+  EXPECT_EQ(d.info.downloaded.load(), 1000);
+  EXPECT_DOUBLE_EQ(d.info.percent.load(), 100.0);
+  d.state = kDownloaderStop;
+  EXPECT_TRUE(d.waitDriver(10000));
 }
