@@ -435,7 +435,11 @@ unsigned int InstallUIMainWnd::VerifyAndInstall(const std::wstring& package, uin
 
   // The product's web page in the UI language.
   std::wstring page;
-  if (FindLabelText(Utf8ToWide(GetLanguageInfo(m_CurrentLanguage.load()).productUrlLabel), page) && !page.empty()) {
+  if (m_bQuiet) {
+    // An unattended install opens nothing on the desktop of whoever is at the machine.
+    KVLOG << " Quiet: the product page is not opened";
+  } else if (FindLabelText(Utf8ToWide(GetLanguageInfo(m_CurrentLanguage.load()).productUrlLabel), page) &&
+             !page.empty()) {
     KVLOG << " Open Url: " << WideToAnsi(page);
     FuntionImpl::OpenUrl(page);
   }

@@ -128,7 +128,9 @@ TEST(QuietInstall, InstallsIntoTheFolderWithoutStartingTheProductAndReportsAsANo
   ASSERT_TRUE(run.started);
   // Blanks and texts that look like the maintenance switches are only a folder here.
   const std::string folder = run.home / "deploy -dmp x-closet";
-  ProcessResult r = RunProcess({run.SetupCopy(), "--quiet", "--dir", folder}, kRunLimitMs);
+  // A product page is configured: an unattended run still opens none.
+  ProcessResult r = RunProcess(
+      {run.SetupCopy({{"product_url_english", "https://127.0.0.1:9/markaway"}}), "--quiet", "--dir", folder}, kRunLimitMs);
   ASSERT_EQ(r.exitCode, QUIET_EXIT_SUCCESS) << r.output;
 
   const std::string product = folder + "/" + kProductName;
@@ -141,6 +143,9 @@ TEST(QuietInstall, InstallsIntoTheFolderWithoutStartingTheProductAndReportsAsANo
                            "InstallUIMainWnd WaitForAllThreadExit", " Wait exit 3"})
     EXPECT_TRUE(Contains(log, line)) << line << "\n" << log;
   EXPECT_FALSE(Contains(log, " ShowMsgBox: ")) << log;
+  // Nothing opens on the desktop: no product page in a browser.
+  EXPECT_TRUE(Contains(log, " Quiet: the product page is not opened")) << log;
+  EXPECT_FALSE(Contains(log, " Open Url: ")) << log;
   // The milestones of a normal run reach the collector (the late ones through the flush copy);
   // the product's start is not among them.
   EXPECT_TRUE(WaitFor([&] {
