@@ -147,7 +147,10 @@ void MessageBoxWnd::InitWindow() {
   const KindTexts& kind = kKinds[type_];
   if (kind.icon && iconImage_) iconImage_->SetBkImage(kind.icon);
   std::wstring describe = TextOf(section, kind.describe);
-  const std::wstring question = TextOf(section, kind.question);
+  // Closing during a download that may go on in the background stops nothing: the second line
+  // says so instead of promising that nothing will be installed.
+  const bool inBackground = type_ == MSG_CANCEL && extra_ == kCancelInBackground;
+  const std::wstring question = TextOf(section, inBackground ? L"CancelBackQueText" : kind.question);
   if (type_ == MSG_SUGGESTSSD) ReplaceAll(describe, L"**1**", AsFolderText(extra_));
   if (!kind.noVisible && btnNo_) btnNo_->SetVisible(false);
 

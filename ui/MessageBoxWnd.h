@@ -16,8 +16,10 @@ class CControl;
 
 class MessageBoxWnd : public toolkit::CWindowBase {
  public:
-  // `extra`: the text a kind puts into its description (the SSD's mount point).
+  // `extra`: the text a kind puts into its description (the SSD's mount point); for the cancel
+  // question, kCancelInBackground when closing lets the installation go on unseen.
   MessageBoxWnd(EnumMsgType type, EnumLanguage language, std::wstring extra = std::wstring());
+  static constexpr const wchar_t* kCancelInBackground = L"background";
 
   // Shows the box modally over `owner` (nullptr: no owner) and returns 1 when the user
   // confirmed, 2 for every other way the box closed (also when it could not be created).

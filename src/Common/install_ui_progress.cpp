@@ -18,6 +18,7 @@
 #include "toolkit/Buttons.h"
 #include "toolkit/Containers.h"
 #include "toolkit/Progress.h"
+#include "ui/MessageBoxWnd.h"
 #include "util/Helpers.h"
 
 namespace {
@@ -267,7 +268,11 @@ void InstallUIMainWnd::RequestClose() {
     CloseWindow();
     return;
   }
-  if (ShowMessageBox(static_cast<EnumMsgType>(m_nCloseMode)) == 1) CloseWindow();
+  const bool goesOn = m_nCloseMode == MSG_CANCEL && SelectedTab(m_pMainTab) == 1 &&
+                     CSingleUserLog::GetInstance().Back_running.load() != 0;
+  if (ShowMessageBox(static_cast<EnumMsgType>(m_nCloseMode),
+                     goesOn ? MessageBoxWnd::kCancelInBackground : std::wstring()) == 1)
+    CloseWindow();
 }
 
 void InstallUIMainWnd::CloseWindow() {

@@ -70,6 +70,8 @@ int CTestMainWnd::RunMessageBox(MessageBoxWnd& box) {
     toolkit::CHeadlessHost* host = factory_.HostOf(box);
     ASSERT_NE(host, nullptr);
     host->Render();
+    const toolkit::CControl* text = box.FindControl(L"msg_describe");
+    boxTexts.push_back(text ? text->GetText() : std::wstring());
     toolkit::CControl* button = box.FindControl(answer == 1 ? L"btn_yes" : L"btn_no");
     ASSERT_NE(button, nullptr);
     const toolkit::Rect& r = button->GetPos();

@@ -45,6 +45,8 @@ class CTestMainWnd : public InstallUIMainWnd {
   explicit CTestMainWnd(toolkit::CHeadlessHostFactory& factory) : factory_(factory) {}
   std::vector<Handled> handled;
   std::vector<EnumMsgType> boxes;
+  // The text each box showed, in order.
+  std::vector<std::wstring> boxTexts;
   std::vector<int> answers;
 
  protected:

@@ -554,6 +554,8 @@ TEST_F(MainWindow, ClosingAtEachStage) {
   window->answers = {2};
   Click(*window, L"closebtn");
   EXPECT_FALSE(window->QuitRequested());
+  ASSERT_EQ(window->boxTexts.size(), 1u);
+  EXPECT_NE(window->boxTexts[0].find(L"nothing will be installed"), std::wstring::npos);
   EXPECT_TRUE(window->IsCreated());
   EXPECT_TRUE(window->IsVisible());
 }
@@ -569,6 +571,9 @@ TEST_F(MainWindow, BackgroundModeHidesAndEndsByItself) {
   w.SetProgress(50);
   w.RequestClose();
   EXPECT_EQ(w.boxes, std::vector<EnumMsgType>{MSG_CANCEL});
+  // The question says the installation goes on, not that nothing will be installed.
+  ASSERT_EQ(w.boxTexts.size(), 1u);
+  EXPECT_NE(w.boxTexts[0].find(L"will finish in the background"), std::wstring::npos) << WideToUtf8(w.boxTexts[0]);
   EXPECT_TRUE(report.backgroundMode);
   EXPECT_TRUE(w.IsCreated());
   EXPECT_FALSE(w.IsVisible());

@@ -272,6 +272,12 @@ bool RenderAllMessageBoxes(toolkit::CHeadlessHostFactory& factory, const std::st
       else
         ok = false;
     }
+    // The cancel question when the installation goes on in the background.
+    if (RenderMessageBox(factory, MSG_CANCEL, static_cast<EnumLanguage>(language), MessageBoxWnd::kCancelInBackground,
+                         folder + "/" + std::to_string(MSG_CANCEL) + "-background.png"))
+      ++written;
+    else
+      ok = false;
   }
   std::printf("uishot: %d message boxes written to %s\n", written, dir.c_str());
   return ok;
