@@ -34,12 +34,6 @@ std::wstring WithoutExe(const std::wstring& lowered) {
   return lowered;
 }
 
-std::wstring Trimmed(const std::wstring& text) {
-  size_t begin = text.find_first_not_of(L" \t");
-  if (begin == std::wstring::npos) return std::wstring();
-  size_t end = text.find_last_not_of(L" \t");
-  return text.substr(begin, end - begin + 1);
-}
 
 bool IsUnder(const std::wstring& path, const std::wstring& folder) {
   if (folder.empty()) return false;
@@ -188,7 +182,7 @@ bool InstallUIMainWnd::IsCorrectInstallPath() {
     uint64_t freeBytes = 0;
     int rc = EnoughFreeSpace(size, freeBytes);
     if (rc == -2 && m_pPathEdit && !m_bKeepInstallVolume) {
-      std::wstring text = Trimmed(Utf8ToWide(m_pPathEdit->GetUtf8()));
+      std::wstring text = TrimBlanks(Utf8ToWide(m_pPathEdit->GetUtf8()));
       SwitchToRoomiestDrive(text);
       m_pPathEdit->SetText(text);
       rc = EnoughFreeSpace(size, freeBytes);
@@ -288,7 +282,7 @@ int InstallUIMainWnd::EnoughFreeSpace(bool, int64_t size, uint64_t& freeOut) {
 bool InstallUIMainWnd::NeedSuggestSSD(int64_t size) {
   KVLOG << " custom suggest ssd: " << SuggestSSD;
   if (SuggestSSD == 0) return false;
-  const std::wstring text = m_pPathEdit ? Trimmed(Utf8ToWide(m_pPathEdit->GetUtf8())) : std::wstring();
+  const std::wstring text = m_pPathEdit ? TrimBlanks(Utf8ToWide(m_pPathEdit->GetUtf8())) : std::wstring();
   if (text.empty()) return false;
   platform::Volume current;
   if (platform::VolumeOfPath(text, current) && current.ssd) {
@@ -318,7 +312,7 @@ void InstallUIMainWnd::SwitchToSuggestedSSD() {
   if (!m_pPathEdit || m_strSsdLetter.empty()) return;
   for (const auto& ssd : SsdVolumes()) {
     if (ssd.mountPoint != m_strSsdLetter) continue;
-    const std::wstring text = Trimmed(Utf8ToWide(m_pPathEdit->GetUtf8()));
+    const std::wstring text = TrimBlanks(Utf8ToWide(m_pPathEdit->GetUtf8()));
     platform::Volume current;
     const bool found = platform::VolumeOfPath(text, current);
     m_pPathEdit->SetText(MovedOnto(text, found ? &current : nullptr, ssd));

@@ -20,12 +20,6 @@
 
 namespace {
 
-std::wstring Trimmed(const std::wstring& text) {
-  size_t begin = text.find_first_not_of(L" \t");
-  if (begin == std::wstring::npos) return std::wstring();
-  size_t end = text.find_last_not_of(L" \t");
-  return text.substr(begin, end - begin + 1);
-}
 
 bool Shown(const toolkit::CControl* control) { return control && control->IsVisible(); }
 
@@ -181,7 +175,7 @@ bool InstallUIMainWnd::UpdateFreeSpace(const std::wstring& folder) {
 }
 
 std::wstring InstallUIMainWnd::GetInstallPath() {
-  std::wstring folder = m_pPathEdit ? Trimmed(Utf8ToWide(m_pPathEdit->GetUtf8())) : m_strDefaultInstallPath;
+  std::wstring folder = m_pPathEdit ? TrimBlanks(Utf8ToWide(m_pPathEdit->GetUtf8())) : m_strDefaultInstallPath;
   while (folder.size() > 1 && folder.back() == L'/') folder.pop_back();
   // A folder that names the product already is the product's folder.
   if (m_strDisplayName.empty() || folder.find(m_strDisplayName) != std::wstring::npos) return folder;
@@ -235,7 +229,7 @@ std::wstring InstallUIMainWnd::GetProductExePath() {
     KVLOG << " Process name refused: " << WideToAnsi(processName);
     return std::wstring();
   }
-  const std::wstring folder = Trimmed(GetInstallDirectory());
+  const std::wstring folder = TrimBlanks(GetInstallDirectory());
   std::wstring candidate = platform::JoinPath(folder, processName);
   if (!platform::PathExists(candidate)) candidate = FindFileInSubdirectories(folder, processName);
   return candidate;

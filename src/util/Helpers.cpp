@@ -17,6 +17,13 @@ bool RegWriteString(const std::wstring& subKey, const std::wstring& valueName, c
   return platform::RegSetValue(platform::RegHive::LocalMachine, subKey, valueName, platform::RegValue::String(data));
 }
 
+std::wstring TrimBlanks(const std::wstring& text) {
+  const size_t begin = text.find_first_not_of(L" \t");
+  if (begin == std::wstring::npos) return std::wstring();
+  const size_t end = text.find_last_not_of(L" \t");
+  return text.substr(begin, end - begin + 1);
+}
+
 std::string WideToUtf8(const std::wstring& text) { return platform::ToUtf8(text); }
 std::wstring Utf8ToWide(const std::string& text) { return platform::FromUtf8(text); }
 std::string AnsiToUtf8(const std::string& text) { return text; }

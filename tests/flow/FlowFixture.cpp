@@ -333,4 +333,25 @@ std::string FlowTest::LogText() const {
 std::wstring FlowTest::LogDir() const { return logDir_; }
 std::wstring FlowTest::DownloadDir() const { return downloadDir_; }
 
+std::string DevServerSetupCopy(const std::string& home, const devserver::CDevServer& server,
+                               const std::map<std::string, std::string>& more) {
+  const std::string ca = kvtest::PkiDir() + "/ca.pem";
+  auto hostPort = [&server](const std::string& host) { return host + ":" + std::to_string(server.httpsPort()); };
+  std::map<std::string, std::string> labels = {{"Update_host", hostPort("update.localhost")},
+                                               {"Update_host_cn", hostPort("update-cn.localhost")},
+                                               {"Alert_host", hostPort("alert.localhost")},
+                                               {"Download_url", server.Url("dl.localhost") + kDevPackage},
+                                               {"Extra_download_url", server.Url("download.localhost") + kDevPackage},
+                                               {"Ca_bundle", ca},
+                                               {"Publisher_ca", ca}};
+  for (const auto& [key, value] : more) labels[key] = value;
+  std::string setup = kvtest::MakeSetupCopy(home, labels);
+  EXPECT_FALSE(setup.empty());
+  EXPECT_TRUE(kvtest::WriteFile(home + "/test.wk", "[Configs]\nGa4Host=" + hostPort("ga4.localhost") +
+                                                      "\nCollectorHost=" + hostPort("collect.localhost") +
+                                                      "\nTestCollectorHost=" + hostPort("collect-test.localhost") +
+                                                      "\nCaBundle=" + ca + "\nFlushTimeLimit=10\n"));
+  return setup;
+}
+
 }  // namespace kvflow

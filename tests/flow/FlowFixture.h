@@ -138,4 +138,12 @@ std::string SignedPackage();
 // True when `items` holds `expected` in this order (other items may lie between).
 bool InOrder(const std::vector<std::string>& items, const std::vector<std::string>& expected, std::string& missing);
 
+// The package the dev server serves.
+inline constexpr const char* kDevPackage = "/markaway/MarkawaySetup.exe";
+
+// A copy of setup in the folder `home` whose servers, collectors included, are the dev server (its CA
+// trusted); `more` adds or replaces configuration labels.
+std::string DevServerSetupCopy(const std::string& home, const devserver::CDevServer& server,
+                               const std::map<std::string, std::string>& more = {});
+
 }  // namespace kvflow

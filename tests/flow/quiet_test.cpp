@@ -39,22 +39,7 @@ class QuietRun {
   }
   std::string HostPort(const std::string& host) const { return host + ":" + std::to_string(server->httpsPort()); }
   std::string SetupCopy(const std::map<std::string, std::string>& more = {}) {
-    const std::string ca = PkiDir() + "/ca.pem";
-    std::map<std::string, std::string> labels = {{"Update_host", HostPort("update.localhost")},
-                                                 {"Update_host_cn", HostPort("update-cn.localhost")},
-                                                 {"Alert_host", HostPort("alert.localhost")},
-                                                 {"Download_url", server->Url("dl.localhost") + kPackage},
-                                                 {"Extra_download_url", server->Url("download.localhost") + kPackage},
-                                                 {"Ca_bundle", ca},
-                                                 {"Publisher_ca", ca}};
-    for (const auto& [key, value] : more) labels[key] = value;
-    std::string setup = MakeSetupCopy(home.path(), labels);
-    EXPECT_FALSE(setup.empty());
-    EXPECT_TRUE(WriteFile(home / "test.wk", "[Configs]\nGa4Host=" + HostPort("ga4.localhost") +
-                                                "\nCollectorHost=" + HostPort("collect.localhost") +
-                                                "\nTestCollectorHost=" + HostPort("collect-test.localhost") +
-                                                "\nCaBundle=" + ca + "\nFlushTimeLimit=10\n"));
-    return setup;
+    return kvflow::DevServerSetupCopy(home.path(), *server, more);
   }
   // The first run's log (the report SDK's flush copies leave empty ones; names sort by time).
   std::string RunLog() const {

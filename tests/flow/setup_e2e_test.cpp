@@ -43,22 +43,7 @@ class SetupRun : public ::testing::Test {
   std::string HostPort(const std::string& host) const { return host + ":" + std::to_string(server->httpsPort()); }
   // A copy of setup whose servers, collectors included, are the dev server.
   std::string SetupCopy(const std::map<std::string, std::string>& more = {}) {
-    const std::string ca = PkiDir() + "/ca.pem";
-    std::map<std::string, std::string> labels = {{"Update_host", HostPort("update.localhost")},
-                                                 {"Update_host_cn", HostPort("update-cn.localhost")},
-                                                 {"Alert_host", HostPort("alert.localhost")},
-                                                 {"Download_url", server->Url("dl.localhost") + kPackage},
-                                                 {"Extra_download_url", server->Url("download.localhost") + kPackage},
-                                                 {"Ca_bundle", ca},
-                                                 {"Publisher_ca", ca}};
-    for (const auto& [key, value] : more) labels[key] = value;
-    std::string setup = MakeSetupCopy(home.path(), labels);
-    EXPECT_FALSE(setup.empty());
-    EXPECT_TRUE(WriteFile(home / "test.wk", "[Configs]\nGa4Host=" + HostPort("ga4.localhost") +
-                                                "\nCollectorHost=" + HostPort("collect.localhost") +
-                                                "\nTestCollectorHost=" + HostPort("collect-test.localhost") +
-                                                "\nCaBundle=" + ca + "\nFlushTimeLimit=10\n"));
-    return setup;
+    return kvflow::DevServerSetupCopy(home.path(), *server, more);
   }
   // Waits for a window of the process with this width; false after the time is up.
   static bool WaitForWindow(int pid, int width, XWindow& found) {

@@ -43,7 +43,8 @@ TEST(UiShot, WritesEveryMessageBoxOfEveryLanguage) {
   ASSERT_EQ(run.exitCode, 0) << run.output;
   for (int language = 0; language < LANG_COUNT; ++language) {
     const std::string stem = std::filesystem::path(GetLanguageInfo(language).fileName).stem().string();
-    EXPECT_EQ(ListFiles(dir / "boxes/" + stem).size(), static_cast<size_t>(MSG_TYPE_COUNT)) << stem;
+    // Every kind, and the cancel question of a close that lets the installation go on.
+    EXPECT_EQ(ListFiles(dir / "boxes/" + stem).size(), static_cast<size_t>(MSG_TYPE_COUNT) + 1) << stem;
   }
   const Png box = ReadPng(dir / "boxes/language_arabic/15.png");
   EXPECT_EQ(box.width, 500);
