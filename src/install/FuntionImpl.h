@@ -89,14 +89,13 @@ bool OpenUrl(const std::wstring& url);
 
 // The .NET check of the finished page: whether the installed product will first show a setup of
 // its own for a newer .NET Framework 4 than the machine has. The product names the version it
-// needs in "NetFrameCheck.db" (INI style, [Settings] NetFrameworkVersion=...) in its folder; the
-// installed version is the "Version" value of the .NET 4 Client Profile key in the registry store.
-// No .NET runtime records itself there on Linux, so a product that names a version finds none
-// installed, and with none installed there is no setup for it to show: the answer is false.
-// Where the store does hold a version (a product that brings its own runtime and records it),
-// the two versions are compared as four whole numbers.
+// needs in "NetFrameCheck.db" (UTF-8, INI style: [Settings] NetFrameworkVersion=...; reading stops
+// at [Text]) in its folder; the installed version is the "Version" value of the .NET 4 Client
+// Profile key in the 32-bit view of the registry store. No version recorded reads as 0.0.0.0, so a
+// product that names one will show its runtime setup; the two are compared as four whole numbers.
 bool WillShowNetFrameCheck(const std::wstring& installDir);
-// The needed version of the folder's settings file; empty when none is named.
+// The needed version of the folder's settings file, with the line end it was read with; empty
+// when none is named.
 std::wstring ReadNeededNetVersion(const std::wstring& installDir);
 // The installed .NET 4 Client Profile version of the registry store; empty when none.
 std::wstring GetNet4ClientVersion();

@@ -1,10 +1,9 @@
 // The finished page's .NET check (see FuntionImpl.h).
-#include <sstream>
-
 #include "install/FuntionImpl.h"
 #include "log/Log.h"
 #include "platform/FileSystem.h"
 #include "platform/Registry.h"
+#include "platform/SystemInfo.h"
 #include "util/Helpers.h"
 
 namespace FuntionImpl {
@@ -12,6 +11,8 @@ namespace FuntionImpl {
 namespace {
 
 constexpr size_t kMaxLine = 1023;
+// The registry value's buffer, with its terminating zero.
+constexpr size_t kMaxVersionChars = 260;
 
 // The four numbers of a version text: leading digits of each part, 0 where there are none.
 void VersionParts(const std::wstring& text, long parts[4]) {
@@ -46,32 +47,43 @@ std::wstring ReadNeededNetVersion(const std::wstring& installDir) {
   const std::wstring path = platform::JoinPath(installDir, L"NetFrameCheck.db");
   std::string content;
   if (!platform::PathExists(path) || !platform::ReadRegularFile(path, content)) return std::wstring();
-  std::istringstream in(content);
-  std::string line;
+  // Read as text: a line ends in "\n" alone.
+  std::wstring text = Utf8ToWide(content);
+  for (size_t crlf = text.find(L"\r\n"); crlf != std::wstring::npos; crlf = text.find(L"\r\n", crlf))
+    text.erase(crlf, 1);
+
   bool inSettings = false;
-  while (std::getline(in, line)) {
-    if (line.size() > kMaxLine) line.resize(kMaxLine);
+  size_t pos = 0;
+  while (pos < text.size()) {
+    // One read: up to and with the line end, at most kMaxLine characters; the rest of a longer
+    // line comes as the next read.
+    size_t end = text.find(L'\n', pos);
+    end = end == std::wstring::npos ? text.size() : end + 1;
+    if (end - pos > kMaxLine) end = pos + kMaxLine;
+    const std::wstring line = text.substr(pos, end - pos);
+    pos = end;
     if (line.size() < 3) continue;
-    if (line.find("[Settings]") != std::string::npos) {
+    if (line.find(L"[Settings]") != std::wstring::npos) {
       inSettings = true;
       continue;
     }
-    if (line.find("[Text]") != std::string::npos) break;
-    const size_t equals = line.find('=');
-    if (!inSettings || equals == std::string::npos || equals == 0) continue;
-    if (line.substr(0, equals) != "NetFrameworkVersion") continue;
-    std::string value = line.substr(equals + 1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
-    return Utf8ToWide(value);
+    if (line.find(L"[Text]") != std::wstring::npos) break;
+    const size_t equals = line.find(L'=');
+    if (!inSettings || equals == std::wstring::npos || equals == 0) continue;
+    // The value keeps the line end the reader kept; the version's numbers ignore it.
+    if (line.compare(0, equals, L"NetFrameworkVersion") == 0) return line.substr(equals + 1);
   }
   return std::wstring();
 }
 
 std::wstring GetNet4ClientVersion() {
+  // The 32-bit view: on a 64-bit system the key lies under WOW6432Node.
+  const std::wstring key = platform::IsOs64Bit()
+                               ? L"SOFTWARE\\WOW6432Node\\Microsoft\\NET Framework Setup\\NDP\\v4\\Client"
+                               : L"SOFTWARE\\Microsoft\\NET Framework Setup\\NDP\\v4\\Client";
   platform::RegValue value;
-  if (!platform::RegGetValue(platform::RegHive::LocalMachine, L"SOFTWARE\\Microsoft\\NET Framework Setup\\NDP\\v4\\Client",
-                             L"Version", value) ||
-      value.type != platform::RegType::Sz || value.sz.size() > 260)
+  if (!platform::RegGetValue(platform::RegHive::LocalMachine, key, L"Version", value) ||
+      value.type != platform::RegType::Sz || value.sz.size() >= kMaxVersionChars)
     return std::wstring();
   return value.sz;
 }
@@ -79,9 +91,9 @@ std::wstring GetNet4ClientVersion() {
 bool WillShowNetFrameCheck(const std::wstring& installDir) {
   const std::wstring needed = ReadNeededNetVersion(installDir);
   if (needed.empty()) return false;
+  // No version recorded reads as 0.0.0.0.
   const std::wstring installed = GetNet4ClientVersion();
   KVLOG << " LocalNetFrame: " << WideToAnsi(installed) << ", NeedNetFrame: " << WideToAnsi(needed);
-  if (installed.empty()) return false;  // no runtime here, so no runtime setup either
   return CompareVersions(installed, needed) < 0;
 }
 

@@ -12,6 +12,7 @@
 #include "platform/Registry.h"
 #include "platform/Time.h"
 #include "platform/SingleInstance.h"
+#include "platform/SystemInfo.h"
 #include "report/SingleUserLog.h"
 #include "toolkit/Buttons.h"
 #include "toolkit/Containers.h"
@@ -663,27 +664,53 @@ TEST_F(MainWindow, ASecondInstanceBringsTheWindowForward) {
 }
 
 TEST(NetFrameCheck, NeededVersionAgainstTheRecordedOne) {
-  ScratchHome home;
-  const std::string dir = home / "product";
-  ASSERT_EQ(RunProcess({"/bin/mkdir", "-p", dir}).exitCode, 0);
-  const std::wstring wdir = Utf8ToWide(dir);
-  // No settings file: no question at all.
-  EXPECT_FALSE(FuntionImpl::WillShowNetFrameCheck(wdir));
-  ASSERT_TRUE(WriteFile(dir + "/NetFrameCheck.db",
-                        "NetFrameworkVersion=9.9\n[Settings]\nx\nNetFrameworkVersion=4.8\r\n[Text]\nNetFrameworkVersion=1\n"));
-  EXPECT_EQ(FuntionImpl::ReadNeededNetVersion(wdir), L"4.8");
-  // Nothing recorded: there is no runtime here, so the product shows no runtime setup.
-  EXPECT_FALSE(FuntionImpl::WillShowNetFrameCheck(wdir));
+  // The 32-bit view of the store, where the runtime's setup records itself.
+  const std::wstring key32 = platform::IsOs64Bit()
+                                 ? L"SOFTWARE\\WOW6432Node\\Microsoft\\NET Framework Setup\\NDP\\v4\\Client"
+                                 : L"SOFTWARE\\Microsoft\\NET Framework Setup\\NDP\\v4\\Client";
+  // A line longer than a read: its rest is read as a line of its own.
+  const std::string longLine = "[Settings]\n" + std::string(1023, 'x') + "NetFrameworkVersion=4.8\n";
   const struct {
-    const char* installed;
+    const char* name;
+    std::string file;       // NetFrameCheck.db; empty: none
+    const char* installed;  // the recorded version, or none
+    std::wstring needed;
     bool shows;
-  } cases[] = {{"4.6.01590", true}, {"4.8", false}, {"4.8.04084", false}, {"4.10", false}, {"3.9.9.9", true}};
+  } cases[] = {
+      {"no settings file", "", "4.0", L"", false},
+      {"needed 4.6.2, installed 4.8.04084", "[Settings]\nNetFrameworkVersion=4.6.2\n", "4.8.04084", L"4.6.2\n", false},
+      {"needed 4.8, installed 4.6.01590", "[Settings]\nNetFrameworkVersion=4.8\n", "4.6.01590", L"4.8\n", true},
+      {"needed 4.8, none recorded", "[Settings]\nNetFrameworkVersion=4.8\n", nullptr, L"4.8\n", true},
+      {"the same version", "[Settings]\r\nNetFrameworkVersion=4.8\r\n", "4.8.0.0", L"4.8\n", false},
+      {"a fourth part decides", "[Settings]\nNetFrameworkVersion=4.7.2.3", "4.7.2.1.9", L"4.7.2.3", true},
+      {"outside the section", "NetFrameworkVersion=4.8\n[Other]\n", "4.0", L"", false},
+      {"after [Text]", "[Settings]\nx=1\n[Text]\nNetFrameworkVersion=4.8\n", "4.0", L"", false},
+      {"another key", "[Settings]\n NetFrameworkVersion=4.8\nNetFrameworkVersion2=4.8\n", "4.0", L"", false},
+      {"long line", longLine, "4.0", L"4.8\n", true},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.installed);
+    SCOPED_TRACE(c.name);
+    ScratchHome home;
+    const std::string dir = home / "product";
+    ASSERT_EQ(RunProcess({"/bin/mkdir", "-p", dir}).exitCode, 0);
+    if (!c.file.empty()) {
+      ASSERT_TRUE(WriteFile(dir + "/NetFrameCheck.db", c.file));
+    }
+    if (c.installed) {
+      ASSERT_TRUE(platform::RegSetValue(platform::RegHive::LocalMachine, key32, L"Version",
+                                        platform::RegValue::String(Utf8ToWide(c.installed))));
+    }
+    const std::wstring wdir = Utf8ToWide(dir);
+    EXPECT_EQ(FuntionImpl::ReadNeededNetVersion(wdir), c.needed);
+    EXPECT_EQ(FuntionImpl::WillShowNetFrameCheck(wdir), c.shows);
+  }
+  // Only the 32-bit view counts: a version recorded in the other one is not seen.
+  if (platform::IsOs64Bit()) {
+    ScratchHome home;
     ASSERT_TRUE(platform::RegSetValue(platform::RegHive::LocalMachine,
                                       L"SOFTWARE\\Microsoft\\NET Framework Setup\\NDP\\v4\\Client", L"Version",
-                                      platform::RegValue::String(Utf8ToWide(c.installed))));
-    EXPECT_EQ(FuntionImpl::WillShowNetFrameCheck(wdir), c.shows);
+                                      platform::RegValue::String(L"4.8")));
+    EXPECT_EQ(FuntionImpl::GetNet4ClientVersion(), L"");
   }
   EXPECT_EQ(FuntionImpl::CompareVersions(L"4.6.2", L"4.8.04084"), -1);
   EXPECT_EQ(FuntionImpl::CompareVersions(L"4.8x.1", L"4.8.1.0.7"), 0);

@@ -182,6 +182,8 @@ TEST_F(SetupRun, APersonRefusesTheLicenceThenTicksItInstallsAndStartsTheProduct)
   const std::string log = RunLogs()[0];
   EXPECT_EQ(Count(log, " ShowMsgBox: "), 1u) << log;
   EXPECT_TRUE(Contains(log, " ShowMsgBox: " + std::to_string(MSG_AGREE))) << log;
+  // Start read the installed product's note of the .NET Framework it needs; none is recorded here.
+  EXPECT_TRUE(Contains(log, " LocalNetFrame: , NeedNetFrame: 4.8")) << log;
   EXPECT_EQ(Count(log, " Click install button"), 2u);
   // The refusal reached the funnel collector.
   EXPECT_TRUE(WaitFor([&] {

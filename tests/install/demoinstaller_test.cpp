@@ -58,6 +58,10 @@ TEST(DemoInstaller, SignedPackageInstallsTheProductAndItsUninstallKey) {
   ASSERT_TRUE(ReadFile(log, logText));
   EXPECT_NE(logText.find("/LANG=de /sptrack MarkawaySetup_x1.exe"), std::string::npos) << logText;
   EXPECT_NE(logText.find("Installation process succeeded."), std::string::npos) << logText;
+  // The product's note of the .NET Framework it needs: with no runtime recorded on this system,
+  // the finished page expects the product to show its runtime setup first.
+  EXPECT_EQ(FuntionImpl::ReadNeededNetVersion(Utf8ToWide(dir)), L"4.8\n");
+  EXPECT_TRUE(FuntionImpl::WillShowNetFrameCheck(Utf8ToWide(dir)));
   // No temporary copy is left behind.
   for (const auto& f : ListFiles(home.path())) EXPECT_NE(f.rfind("is-", 0), 0u) << f;
 

@@ -1,11 +1,11 @@
 // The installer of the demo product, Markaway. It honours what the web installer hands to a
 // product installer:
 //   /VERYSILENT /SP- /NORESTART /DIR=<folder> /LANG=<code> /LOG=<file> /sptrack <token>
-// and does what the web installer relies on afterwards: the product's program Markaway.exe lies
-// in the folder once the process has ended, and the uninstall key "{<name>}_is1" exists in the
-// registry store (the 32-bit view on a 64-bit system, like a 32-bit installer). While it works, a
-// temporary copy of the installer ("<name>.tmp" in a fresh "is-*.tmp" folder of $TMPDIR) does the
-// installing and the started program waits for it.
+// and does what the web installer relies on afterwards: the product's program Markaway.exe and
+// its "NetFrameCheck.db" lie in the folder once the process has ended, and the uninstall key
+// "{<name>}_is1" exists in the registry store (the 32-bit view on a 64-bit system, like a 32-bit
+// installer). While it works, a temporary copy of the installer ("<name>.tmp" in a fresh
+// "is-*.tmp" folder of $TMPDIR) does the installing and the started program waits for it.
 //
 // For tests and demos its behaviour can be set through the environment (never through the
 // switches above):
@@ -34,6 +34,13 @@ namespace {
 
 const char kStageVariable[] = "KV_DEMO_STAGE";
 const char kOriginVariable[] = "KV_DEMO_ORIGIN";
+
+// The product's note of the .NET Framework 4 it needs, read by the web installer's finished page.
+const char kNetFrameCheck[] =
+    "[Settings]\n"
+    "NetFrameworkVersion=4.8\n"
+    "[Text]\n"
+    "Title=Markaway needs a newer .NET Framework\n";
 
 struct Options {
   bool verySilent = false, silent = false, noRestart = false, noStartupPrompt = false;
@@ -133,7 +140,8 @@ int Install(const Options& o, const std::string& origin) {
     return 1;
   }
   if (!MakeDirs(dir + "/resources") || !WriteOut(dir + "/Markaway.exe", program, 0755) ||
-      !WriteOut(dir + "/resources/markaway.dat", data, 0644)) {
+      !WriteOut(dir + "/resources/markaway.dat", data, 0644) ||
+      !WriteOut(dir + "/NetFrameCheck.db", kNetFrameCheck, 0644)) {
     log.Line("Cannot write into the destination folder.");
     return 1;
   }
