@@ -222,6 +222,8 @@ int QuietMain(const std::vector<std::string>& args) {
     return Finish(QUIET_EXIT_OTHER_FAILURE);
   }
 
+  AuthorizeInFirewall();  // whatever the firewall answers, the installer goes on
+
   auto window = std::make_unique<CQuietMainWnd>(Utf8ToWide(options.installFolder));
   CQuietMainWnd* quiet = window.get();
   platform::CTerminationSignals signals;

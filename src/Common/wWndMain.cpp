@@ -10,11 +10,13 @@
 #include "Common/CrashLog.h"
 #include "Common/install_ui_mainwnd.h"
 #include "config/Deployment.h"
+#include "install/Firewall.h"
 #include "install/FuntionImpl.h"
 #include "config/EarlyConfig.h"
 #include "config/LocalSettings.h"
 #include "log/Log.h"
 #include "log/Logging.h"
+#include "platform/FileSystem.h"
 #include "platform/Network.h"
 #include "platform/SingleInstance.h"
 #include "report/SingleUserLog.h"
@@ -100,6 +102,8 @@ bool RefusedOn32BitSystem(const EarlyConfig& early) {
 
 void SetSystem64BitCheck(std::function<bool()> check) { g_is64Bit = std::move(check); }
 
+void AuthorizeInFirewall() { FirewallAuthorize(platform::OwnExecutablePath()); }
+
 int wWinMain(const std::wstring& commandLine) {
   if (commandLine == L"debug") {
     // The terminal is our console: show every line as soon as it is written.
@@ -182,6 +186,8 @@ int wWinMain(const std::wstring& commandLine) {
     curl_global_cleanup();
     return 0;
   }
+
+  AuthorizeInFirewall();  // whatever the firewall answers, the installer goes on
 
   // The main window: created, centred, shown, and the loop runs until it quits.
   auto window = std::make_unique<InstallUIMainWnd>();

@@ -25,6 +25,8 @@ bool TakeInstanceLock(const EarlyConfig& early);
 void InitReportFromEarly(const EarlyConfig& early);
 // The 32-bit rule: true (reported) when this system may not run the installer.
 bool RefusedOn32BitSystem(const EarlyConfig& early);
+// Asks the firewall to let our own program through; start-up goes on whatever it answers.
+void AuthorizeInFirewall();
 // After the main window's loop: the lock given up, the threads waited for, the report SDK handed
 // to its flush copy, the HTTP library shut down.
 void ShutDownInstaller(std::unique_ptr<InstallUIMainWnd> window);

@@ -128,6 +128,9 @@ TEST(QuietInstall, InstallsIntoTheFolderWithoutStartingTheProductAndReportsAsANo
                            "InstallUIMainWnd WaitForAllThreadExit", " Wait exit 3"})
     EXPECT_TRUE(Contains(log, line)) << line << "\n" << log;
   EXPECT_FALSE(Contains(log, " ShowMsgBox: ")) << log;
+  // Start-up asked the firewall, which cannot be reached here, and went on.
+  EXPECT_TRUE(Contains(r.output, "WindowsFirewallInitialize failed: 0x80040154\n")) << r.output;
+  EXPECT_TRUE(Contains(log, " Firewall: this system keeps no per-application authorisation")) << log;
   // Nothing opens on the desktop: no product page in a browser.
   EXPECT_TRUE(Contains(log, " Quiet: the product page is not opened")) << log;
   EXPECT_FALSE(Contains(log, " Open Url: ")) << log;

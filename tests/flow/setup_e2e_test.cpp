@@ -184,6 +184,9 @@ TEST_F(SetupRun, APersonRefusesTheLicenceThenTicksItInstallsAndStartsTheProduct)
   EXPECT_TRUE(Contains(log, " ShowMsgBox: " + std::to_string(MSG_AGREE))) << log;
   // Start read the installed product's note of the .NET Framework it needs; none is recorded here.
   EXPECT_TRUE(Contains(log, " LocalNetFrame: , NeedNetFrame: 4.8")) << log;
+  // Start-up asked the firewall before the window, and went on without it.
+  for (const char* line : {"CoCreateInstance failed: 0x80040154\n", "WindowsFirewallInitialize failed: 0x80040154\n"})
+    EXPECT_TRUE(Contains(r.output, line)) << line << r.output;
   EXPECT_EQ(Count(log, " Click install button"), 2u);
   // The refusal reached the funnel collector.
   EXPECT_TRUE(WaitFor([&] {
