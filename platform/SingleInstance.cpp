@@ -60,9 +60,19 @@ bool CNamedMutex::Create(const std::wstring& name, bool& alreadyExists) {
 }
 
 bool CNamedMutex::Release() {
-  if (fd_ < 0) return false;
-  close(fd_);
-  fd_ = -1;
+  int fd = fd_.exchange(-1);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+bool CNamedMutex::ReleaseInHandler(int& unlocked, int& unlockError, int& closed, int& closeError) {
+  int fd = fd_.exchange(-1);
+  if (fd < 0) return false;
+  unlocked = flock(fd, LOCK_UN) == 0 ? 1 : 0;
+  unlockError = unlocked ? 0 : errno;
+  closed = close(fd) == 0 ? 1 : 0;
+  closeError = closed ? 0 : errno;
   return true;
 }
 

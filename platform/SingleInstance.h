@@ -34,12 +34,16 @@ class CNamedMutex {
   // Takes the lock. Returns false when the lock file cannot be opened; alreadyExists tells
   // whether another process holds it (then this object holds nothing).
   bool Create(const std::wstring& name, bool& alreadyExists);
-  bool IsHeld() const { return fd_ >= 0; }
+  bool IsHeld() const { return fd_.load() >= 0; }
   // Gives the lock up; true when a lock was held.
   bool Release();
+  // The same from a crash signal's handler (async-signal-safe): the unlock's and the close's
+  // results (1 or 0) and error numbers. False when no lock was held.
+  bool ReleaseInHandler(int& unlocked, int& unlockError, int& closed, int& closeError);
 
  private:
-  int fd_ = -1;
+  // Whoever takes the descriptor out first releases it: shutdown, a restart or a crash.
+  std::atomic<int> fd_{-1};
 };
 
 // The first instance listens on a socket named after its window class; a later instance that

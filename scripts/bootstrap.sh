@@ -10,7 +10,7 @@ PACKAGES=(
   fonts-noto-core fonts-noto-cjk fonts-noto-ui-core
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
   nginx-light curl aria2 openssl osslsigncode zip unzip xvfb xauth xdotool binutils procps dbus-daemon
-  librsvg2-bin
+  librsvg2-bin lldb
 )
 
 missing=()

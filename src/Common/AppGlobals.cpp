@@ -37,6 +37,10 @@ bool ReleaseInstanceMutex() {
   return g_instanceMutex.Release();
 }
 
+bool ReleaseInstanceMutexInHandler(InstanceMutexRelease& r) {
+  return g_instanceMutex.ReleaseInHandler(r.unlocked, r.unlockError, r.closed, r.closeError);
+}
+
 bool InstanceMutexHeld() {
   std::lock_guard<std::mutex> lock(g_mutex);
   return g_instanceMutex.IsHeld();

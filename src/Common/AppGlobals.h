@@ -17,4 +17,11 @@ bool CreateInstanceMutex(int downloaderId, bool& alreadyExists);
 bool ReleaseInstanceMutex();
 bool InstanceMutexHeld();
 
+// The crash handler's release: no lock of ours is taken (async-signal-safe). False when the
+// lock was not held any more.
+struct InstanceMutexRelease {
+  int unlocked = 0, unlockError = 0, closed = 0, closeError = 0;
+};
+bool ReleaseInstanceMutexInHandler(InstanceMutexRelease& result);
+
 }  // namespace AppGlobals

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "Common/AppGlobals.h"
+#include "Common/CrashHandler.h"
 #include "Common/install_ui_mainwnd.h"
 #include "Common/wWndMain.h"
 #include "log/Log.h"
@@ -185,6 +186,7 @@ int Finish(int code) {
 }  // namespace
 
 int QuietMain(const std::vector<std::string>& args) {
+  InstallCrashHandler();
   QuietOptions options;
   std::string error;
   std::error_code cwdError;

@@ -1,8 +1,13 @@
 #include "Common/WorkerThread.h"
 
+#include "platform/CrashSignals.h"
+
 CWorkerThread::CWorkerThread(std::function<unsigned int()> body) : state_(std::make_shared<State>()) {
   thread_ = std::thread([state = state_, body = std::move(body)] {
+    // A crash on this thread, even of its stack, still reaches the crash handler.
+    platform::UseAlternateSignalStack();
     state->result = body();
+    platform::ReleaseAlternateSignalStack();
     state->ended.Set();
   });
 }

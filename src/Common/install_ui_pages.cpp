@@ -1,8 +1,8 @@
 // The main window's pages: clicks, links, the settings panel, the Install sequence, and Start or
 // Try again on the finished page.
-#include <csignal>
-
 #include "Common/install_ui_mainwnd.h"
+
+#include "Common/CrashHandler.h"
 #include "config/LocalSettings.h"
 #include "download/DownloadAddress.h"
 #include "install/FuntionImpl.h"
@@ -118,7 +118,7 @@ void InstallUIMainWnd::ClickInstall() {
   if (IsCrashTest()) {
     // The crash handling runs exactly as for a real crash.
     KVLOG << " CrashTest: raising an access violation";
-    std::raise(SIGSEGV);
+    CrashTestInvalidAccess();
   }
   report.AddUserEvent("Download", "2.DownStart", "", false);
   report.AddUserLog_funnel("CoreFuncEvent", "Downloading", 0, "Download", "CoreFuncStart", "null", false, false);

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "Common/AppGlobals.h"
+#include "Common/CrashHandler.h"
 #include "Common/CrashLog.h"
 #include "Common/install_ui_mainwnd.h"
 #include "config/Deployment.h"
@@ -69,12 +70,13 @@ void StartUpCommon(EarlyConfig& early) {
   curl_global_init(CURL_GLOBAL_ALL);
 
   std::wstring logName = LogNameFromUrl(early.logNameUrl);
+  LogPaths paths;
   if (!logName.empty()) {
-    LogPaths paths;
     PrepareLogPaths(logName, paths);
     CSingleUserLog::GetInstance().SetLogPaths(paths);
     ConfigureLogger(paths.logFile);
   }
+  PrepareCrashLog(paths.logFile);
 }
 
 bool TakeInstanceLock(const EarlyConfig& early) {
@@ -105,6 +107,7 @@ void SetSystem64BitCheck(std::function<bool()> check) { g_is64Bit = std::move(ch
 void AuthorizeInFirewall() { FirewallAuthorize(platform::OwnExecutablePath()); }
 
 int wWinMain(const std::wstring& commandLine) {
+  InstallCrashHandler();
   if (commandLine == L"debug") {
     // The terminal is our console: show every line as soon as it is written.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);

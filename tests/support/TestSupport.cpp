@@ -152,6 +152,7 @@ bool CChildProcess::Ended() {
   if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
   reaped_ = true;
   exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  termSignal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   return true;
 }
 
@@ -188,6 +189,7 @@ ProcessResult CChildProcess::Wait(int timeoutMs) {
     reader_.join();
   }
   result.exitCode = exitStatus_;
+  result.termSignal = timedOut_ ? 0 : termSignal_;
   result.timedOut = timedOut_;
   result.output = Output();
   return result;

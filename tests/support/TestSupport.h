@@ -57,6 +57,7 @@ class ScratchHome {
 
 struct ProcessResult {
   int exitCode = -1;  // -1 when killed or not started
+  int termSignal = 0;  // the signal that ended the program, 0 when it exited
   bool timedOut = false;
   std::string output;  // standard output and error together
 };
@@ -86,6 +87,7 @@ class CChildProcess {
   int pid_ = -1;
   bool reaped_ = false;
   int exitStatus_ = -1;
+  int termSignal_ = 0;
   bool timedOut_ = false;
   std::atomic<bool> stopReading_{false}, readerDone_{false};
   std::thread reader_;
