@@ -73,8 +73,12 @@ TEST(Services, StatusesOfAStopOnTheUsersAndTheSystemsBus) {
     ScopedEnv systemBus("DBUS_SYSTEM_BUS_ADDRESS",
                         (system ? system->Address() : "unix:path=" + systemDir / "none").c_str());
     EXPECT_EQ(platform::StopServiceUnit(kUnit, 5000, 10), c.status);
-    if (user && c.user == Bus::Manager) EXPECT_EQ(user->StopCalls(), c.userStops);
-    if (system && c.system == Bus::Manager) EXPECT_EQ(system->StopCalls(), c.systemStops);
+    if (user && c.user == Bus::Manager) {
+      EXPECT_EQ(user->StopCalls(), c.userStops);
+    }
+    if (system && c.system == Bus::Manager) {
+      EXPECT_EQ(system->StopCalls(), c.systemStops);
+    }
   }
 }
 
