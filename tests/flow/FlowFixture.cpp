@@ -354,4 +354,23 @@ std::string DevServerSetupCopy(const std::string& home, const devserver::CDevSer
   return setup;
 }
 
+CHeadlessSetupRun::CHeadlessSetupRun(const std::string& root, std::vector<devserver::FaultRule> faults,
+                                     bool recordFile) {
+  devserver::Settings s;
+  s.pkiDir = kvtest::PkiDir();
+  s.root = root;
+  s.httpsPort = 0;
+  s.httpPort = -1;
+  s.faults = std::move(faults);
+  if (recordFile) s.recordFile = home / "record.jsonl";
+  server = std::make_unique<devserver::CDevServer>(s);
+  std::string error;
+  started = server->Start(error);
+  EXPECT_TRUE(started) << error;
+}
+
+std::string CHeadlessSetupRun::LogFolderOf(const kvtest::ScratchHome& home) {
+  return home / "home/.local/share/ZOZozeviveri/logs/MarkawaySetup";
+}
+
 }  // namespace kvflow

@@ -146,4 +146,28 @@ inline constexpr const char* kDevPackage = "/markaway/MarkawaySetup.exe";
 std::string DevServerSetupCopy(const std::string& home, const devserver::CDevServer& server,
                                const std::map<std::string, std::string>& more = {});
 
+// A scratch home, a dev server and copies of setup pointed at it, with no display: for tests that
+// run the real setup as a child without a window.
+class CHeadlessSetupRun {
+ public:
+  // `root`: the folder the dev server serves; `recordFile`: keep uploaded files beside a record in
+  // the home.
+  explicit CHeadlessSetupRun(const std::string& root = kvtest::BuildDir() + "/www",
+                             std::vector<devserver::FaultRule> faults = {}, bool recordFile = false);
+  std::string SetupCopy(const std::map<std::string, std::string>& more = {}) {
+    return DevServerSetupCopy(home.path(), *server, more);
+  }
+  // The folder of the runs' logs in a scratch home.
+  static std::string LogFolderOf(const kvtest::ScratchHome& home);
+  std::string LogFolder() const { return LogFolderOf(home); }
+
+  kvtest::ScratchHome home;
+  kvtest::ScopedEnv tmp{"TMPDIR", home.path().c_str()};
+  kvtest::ScopedEnv headless{"KV_MARKAWAY_HEADLESS", "1"};
+  kvtest::ScopedEnv noX{"DISPLAY", nullptr};
+  kvtest::ScopedEnv noWayland{"WAYLAND_DISPLAY", nullptr};
+  std::unique_ptr<devserver::CDevServer> server;
+  bool started = false;
+};
+
 }  // namespace kvflow

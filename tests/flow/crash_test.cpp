@@ -27,7 +27,6 @@ using kvflow::Contains;
 
 namespace {
 
-const char kLogFolder[] = "home/.local/share/ZOZozeviveri/logs/MarkawaySetup";
 constexpr int kRunLimitMs = 120000;
 
 // The streams of a minidump this test reads.
@@ -145,43 +144,23 @@ std::string Lldb(const std::vector<std::string>& commands, const std::string& du
 }
 
 // A scratch home, a dev server and a copy of setup pointed at it (logs included); no display.
-class CrashRun {
+class CrashRun : public kvflow::CHeadlessSetupRun {
  public:
-  explicit CrashRun(std::vector<devserver::FaultRule> faults = {}) {
-    devserver::Settings s;
-    s.pkiDir = PkiDir();
-    s.root = BuildDir() + "/www";
-    s.httpsPort = 0;
-    s.httpPort = -1;
-    s.faults = std::move(faults);
-    s.recordFile = home / "record.jsonl";  // uploaded files are kept beside it
-    server = std::make_unique<devserver::CDevServer>(s);
-    std::string error;
-    started = server->Start(error);
-    EXPECT_TRUE(started) << error;
-  }
+  explicit CrashRun(std::vector<devserver::FaultRule> faults = {})
+      : CHeadlessSetupRun(BuildDir() + "/www", std::move(faults), true) {}
   std::string SetupCopy() {
-    return kvflow::DevServerSetupCopy(
-        home.path(), *server, {{"LogUpload_host", "logs.localhost:" + std::to_string(server->httpsPort())}});
+    return CHeadlessSetupRun::SetupCopy({{"LogUpload_host", "logs.localhost:" + std::to_string(server->httpsPort())}});
   }
   // The crashed run's log: the oldest one (the hidden copies' logs come later).
   std::string LogPath() const {
-    std::vector<std::string> names = ListFiles(home / kLogFolder);
+    std::vector<std::string> names = ListFiles(LogFolder());
     std::sort(names.begin(), names.end());
     for (const auto& f : names)
       if (f.size() > 4 && f.compare(f.size() - 4, 4, ".log") == 0 && f.find("_copy") == std::string::npos)
-        return home / kLogFolder + "/" + f;
+        return LogFolder() + "/" + f;
     return "";
   }
   std::vector<Json::Value> Uploads() const { return server->Records("/v1/productLogUpload"); }
-
-  ScratchHome home;
-  ScopedEnv tmp{"TMPDIR", home.path().c_str()};
-  ScopedEnv headless{"KV_MARKAWAY_HEADLESS", "1"};
-  ScopedEnv noX{"DISPLAY", nullptr};
-  ScopedEnv noWayland{"WAYLAND_DISPLAY", nullptr};
-  std::unique_ptr<devserver::CDevServer> server;
-  bool started = false;
 };
 
 }  // namespace

@@ -165,6 +165,17 @@ class ProgressRun : public FlowTest {
     EXPECT_TRUE(w.m_ProgressFinish100.IsSet());
     EXPECT_TRUE(Exists(InstallDir() + "/Markaway.exe"));
   }
+  // The dev server sends the package at 120 kB/s and adds `additionalTime` seconds to the
+  // install estimate.
+  void ServeSlowly(const char* additionalTime) {
+    Serve();
+    devserver::FaultRule trickle;
+    trickle.path = "/markaway/";
+    trickle.method = "GET";
+    trickle.bytesPerSecond = 120000;
+    server().AddFault(trickle);
+    server().SetDownloaderValue("Additional_time", additionalTime);
+  }
 };
 
 }  // namespace
@@ -173,13 +184,7 @@ TEST_F(ProgressRun, AnInstallerThatOutlastsTheEstimateHoldsTheBarAt99) {
   // About four real seconds of download; the package's estimate is 0 s, one extra second makes
   // the install steps 100 ms apart; the installer takes two real (twenty fake) seconds.
   ScopedEnv slow("KV_DEMO_INSTALL_MS", "2000");
-  Serve();
-  devserver::FaultRule trickle;
-  trickle.path = "/markaway/";
-  trickle.method = "GET";
-  trickle.bytesPerSecond = 120000;
-  server().AddFault(trickle);
-  server().SetDownloaderValue("Additional_time", "1");
+  ServeSlowly("1");
   auto window = MakeWindow({{"NeedStart_flag", "0"}});
   window->m_nInstallWaitStepMs = 100;
   Run run = InstallAndWatch(*window);
@@ -197,13 +202,7 @@ TEST_F(ProgressRun, AnInstallerThatOutlastsTheEstimateHoldsTheBarAt99) {
 TEST_F(ProgressRun, AnInstallerThatEndsEarlyMakesTheBarHurryToItsEnd) {
   // Thirty extra seconds: an install step every 3000 ms; the installer is done long before.
   ScopedEnv fast("KV_DEMO_INSTALL_MS", "0");
-  Serve();
-  devserver::FaultRule trickle;
-  trickle.path = "/markaway/";
-  trickle.method = "GET";
-  trickle.bytesPerSecond = 120000;
-  server().AddFault(trickle);
-  server().SetDownloaderValue("Additional_time", "30");
+  ServeSlowly("30");
   auto window = MakeWindow({{"NeedStart_flag", "0"}});
   window->m_nInstallWaitStepMs = 100;
   Run run = InstallAndWatch(*window);

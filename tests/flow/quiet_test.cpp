@@ -19,35 +19,19 @@ using kvflow::WaitFor;
 
 namespace {
 
-const char kLogFolder[] = "home/.local/share/ZOZozeviveri/logs/MarkawaySetup";
-const char kPackage[] = "/markaway/MarkawaySetup.exe";
 const char kProductName[] = "Molvix Markaway";
 
 // One scratch home, a dev server and a copy of setup pointed at it; no display.
-class QuietRun {
+class QuietRun : public kvflow::CHeadlessSetupRun {
  public:
-  explicit QuietRun(const std::string& root = BuildDir() + "/www") {
-    devserver::Settings s;
-    s.pkiDir = PkiDir();
-    s.root = root;
-    s.httpsPort = 0;
-    s.httpPort = -1;
-    server = std::make_unique<devserver::CDevServer>(s);
-    std::string error;
-    started = server->Start(error);
-    EXPECT_TRUE(started) << error;
-  }
-  std::string HostPort(const std::string& host) const { return host + ":" + std::to_string(server->httpsPort()); }
-  std::string SetupCopy(const std::map<std::string, std::string>& more = {}) {
-    return kvflow::DevServerSetupCopy(home.path(), *server, more);
-  }
+  using CHeadlessSetupRun::CHeadlessSetupRun;
   // The first run's log (the report SDK's flush copies leave empty ones; names sort by time).
   std::string RunLog() const {
-    std::vector<std::string> names = ListFiles(home / kLogFolder);
+    std::vector<std::string> names = ListFiles(LogFolder());
     std::sort(names.begin(), names.end());
     for (const auto& f : names) {
       std::string text;
-      if (f.rfind("MarkawaySetup_", 0) == 0 && ReadFile(home / kLogFolder + "/" + f, text) && !text.empty())
+      if (f.rfind("MarkawaySetup_", 0) == 0 && ReadFile(LogFolder() + "/" + f, text) && !text.empty())
         return text;
     }
     return std::string();
@@ -57,14 +41,6 @@ class QuietRun {
       if (e["query"]["ep.kv_action"] == action) return true;
     return false;
   }
-
-  ScratchHome home;
-  ScopedEnv tmp{"TMPDIR", home.path().c_str()};
-  ScopedEnv headless{"KV_MARKAWAY_HEADLESS", "1"};
-  ScopedEnv noX{"DISPLAY", nullptr};
-  ScopedEnv noWayland{"WAYLAND_DISPLAY", nullptr};
-  std::unique_ptr<devserver::CDevServer> server;
-  bool started = false;
 };
 
 constexpr int kRunLimitMs = 120000;
@@ -99,7 +75,7 @@ TEST(QuietCommandLine, OptionsAndTheirMistakes) {
     EXPECT_EQ(r.exitCode, QUIET_EXIT_BAD_COMMAND_LINE) << c.message << "\n" << r.output;
     EXPECT_TRUE(Contains(r.output, c.message)) << r.output;
   }
-  EXPECT_TRUE(ListFiles(home / kLogFolder).empty());
+  EXPECT_TRUE(ListFiles(kvflow::CHeadlessSetupRun::LogFolderOf(home)).empty());
 
   ProcessResult help = RunProcess({SetupPath(), "--quiet", "--help"}, 30000);
   EXPECT_EQ(help.exitCode, 0) << help.output;
@@ -147,8 +123,8 @@ TEST(QuietInstall, InstallsIntoTheFolderWithoutStartingTheProductAndReportsAsANo
 TEST(QuietInstall, EachFailureKindEndsWithItsCode) {
   ScopedTempDir tampered;
   std::filesystem::create_directories(tampered / "markaway");
-  std::filesystem::copy_file(BuildDir() + "/www" + kPackage, tampered.path() + kPackage);
-  ASSERT_TRUE(FlipByte(tampered.path() + kPackage, 4096));
+  std::filesystem::copy_file(BuildDir() + "/www" + kvflow::kDevPackage, tampered.path() + kvflow::kDevPackage);
+  ASSERT_TRUE(FlipByte(tampered.path() + kvflow::kDevPackage, 4096));
 
   struct Case {
     const char* name;
