@@ -9,6 +9,7 @@
 #include "Identity.h"
 #include "platform/CurlSetup.h"
 #include "platform/Encoding.h"
+#include "platform/StoredDocument.h"
 #include "platform/FileSystem.h"
 #include "platform/Process.h"
 #include "platform/Profile.h"
@@ -197,7 +198,7 @@ int CManagement::UpdateCommon(const std::string& extra, const std::string& userI
   if (!extra.empty()) {
     Json::Value parsed;
     std::string errors;
-    if (!payload::ParseJson(extra, parsed, &errors)) {
+    if (!platform::ParseJsonText(extra, parsed, &errors)) {
       log_.Write("Extra common parse failed: %s", errors.c_str());
     } else if (parsed.isObject()) {
       Json::Value kept(Json::objectValue);
@@ -221,13 +222,13 @@ int CManagement::UpdateCommon(const std::string& extra, const std::string& userI
 int CManagement::PostFunnel(const std::string& input, bool bWait) {
   const int64_t ts = identity::NowMillis();
   Json::Value in;
-  payload::ParseJson(input, in);  // what could be read is used
+  platform::ParseJsonText(input, in);  // what could be read is used
   Json::Value doc = payload::BuildFunnelDocument(in, Snapshot(), ts);
   int code = payload::ValidateFunnel(doc);
   if (code != 0) return code;
-  const Json::Value& actions = payload::Member(doc, "actions");
-  std::string key = payload::ReportKey('2', ts, payload::AsText(payload::Member(actions, "event_category")),
-                                       payload::AsText(payload::Member(actions, "event_action")));
+  const Json::Value& actions = platform::JsonMember(doc, "actions");
+  std::string key = payload::ReportKey('2', ts, platform::JsonAsText(platform::JsonMember(actions, "event_category")),
+                                       platform::JsonAsText(platform::JsonMember(actions, "event_action")));
   return network_->SubmitReport(key, payload::StyledString(doc), true, bWait);
 }
 

@@ -14,6 +14,7 @@
 #include "platform/Encoding.h"
 #include "platform/FileLock.h"
 #include "platform/FileSystem.h"
+#include "platform/StoredDocument.h"
 
 namespace {
 
@@ -29,8 +30,8 @@ int AbortWhenStopping(void* stopping, curl_off_t, curl_off_t, curl_off_t, curl_o
 }
 
 bool IsQueueEntry(const Json::Value& e) {
-  return payload::Member(e, "task_guid").isString() && payload::Member(e, "task_status").isInt() &&
-         payload::Member(e, "task_content").isString();
+  return platform::JsonMember(e, "task_guid").isString() && platform::JsonMember(e, "task_status").isInt() &&
+         platform::JsonMember(e, "task_content").isString();
 }
 
 bool HoldsText(const Json::Value& value, const std::string& text) {
@@ -48,9 +49,9 @@ Json::Value ReadQueueItems(const std::wstring& path, bool& usable) {
   Json::Value items(Json::arrayValue);
   std::string text;
   Json::Value root;
-  if (!platform::ReadWholeFile(path, text) || !payload::ParseJson(text, root) || !root.isObject()) return items;
+  if (!platform::ReadWholeFile(path, text) || !platform::ParseJsonText(text, root) || !root.isObject()) return items;
   Json::Value& stored = root["send_item"];
-  const Json::Value& count = payload::Member(root, "send_count");
+  const Json::Value& count = platform::JsonMember(root, "send_count");
   if (!(stored.isArray() || stored.isNull()) || !(count.isInt() || count.isNull())) return items;
   usable = true;
   if (stored.isNull()) return items;

@@ -1,5 +1,7 @@
 #include "Payloads.h"
 
+#include "platform/StoredDocument.h"
+
 #include <curl/curl.h>
 #include <strings.h>
 
@@ -11,45 +13,10 @@
 
 namespace payload {
 
-const Json::Value& Member(const Json::Value& object, const char* name) {
-  static const Json::Value kNull;
-  if (!object.isObject()) return kNull;
-  const Json::Value* found = object.find(name, name + std::char_traits<char>::length(name));
-  return found ? *found : kNull;
-}
-
-std::string AsText(const Json::Value& value) {
-  switch (value.type()) {
-    case Json::nullValue: return std::string();
-    case Json::stringValue: return value.asString();
-    case Json::intValue: return std::to_string(value.asLargestInt());
-    case Json::uintValue: return std::to_string(value.asLargestUInt());
-    case Json::booleanValue: return value.asBool() ? "true" : "false";
-    case Json::realValue: {
-      std::ostringstream s;
-      s << value.asDouble();
-      return s.str();
-    }
-    default: {
-      Json::StreamWriterBuilder b;
-      b["indentation"] = "";
-      return Json::writeString(b, value);
-    }
-  }
-}
-
 namespace {
 
-// A value as an integer, 0 when it holds none that fits.
-int64_t AsInt(const Json::Value& value) {
-  if (value.isInt64()) return value.asInt64();
-  if (value.isDouble() && value.asDouble() >= -9.2e18 && value.asDouble() <= 9.2e18)
-    return static_cast<int64_t>(value.asDouble());
-  return 0;
-}
-
 Json::Value Or(const Json::Value& input, const char* name, const Json::Value& fallback) {
-  const Json::Value& v = Member(input, name);
+  const Json::Value& v = platform::JsonMember(input, name);
   return v.isNull() && !(input.isObject() && input.isMember(name)) ? fallback : v;
 }
 
@@ -83,7 +50,7 @@ Json::Value BuildFunnelDocument(const Json::Value& input, const CommonFields& c,
   common["downloader_id"] = c.downloaderId;
   if (!c.extraCommon.empty()) {
     Json::Value extra;
-    if (ParseJson(c.extraCommon, extra) && extra.isObject())
+    if (platform::ParseJsonText(c.extraCommon, extra) && extra.isObject())
       for (const std::string& name : extra.getMemberNames()) common[name] = extra[name];
   }
 
@@ -94,7 +61,7 @@ Json::Value BuildFunnelDocument(const Json::Value& input, const CommonFields& c,
     start["entry"] = Or(input, "entry", "");
     doc["start"] = start;
   }
-  doc["actions"] = Member(input, "actions");
+  doc["actions"] = platform::JsonMember(input, "actions");
   if (input.isObject() && input.isMember("monitor_type")) {
     Json::Value monitor(Json::objectValue);
     monitor["monitor_type"] = Or(input, "monitor_type", "");
@@ -120,20 +87,20 @@ Json::Value BuildFunnelDocument(const Json::Value& input, const CommonFields& c,
 }
 
 int ValidateFunnel(const Json::Value& doc) {
-  const Json::Value& common = Member(doc, "common");
-  const Json::Value& actions = Member(doc, "actions");
-  if (AsText(Member(common, "session_id")).empty()) return 157;
-  if (AsText(Member(common, "uid")).empty()) return 158;
-  if (AsInt(Member(common, "pid")) <= 1000) return 159;
-  if (AsText(Member(common, "product_version")).empty()) return 160;
-  std::string rnclid = AsText(Member(common, "rnclid"));
+  const Json::Value& common = platform::JsonMember(doc, "common");
+  const Json::Value& actions = platform::JsonMember(doc, "actions");
+  if (platform::JsonAsText(platform::JsonMember(common, "session_id")).empty()) return 157;
+  if (platform::JsonAsText(platform::JsonMember(common, "uid")).empty()) return 158;
+  if (platform::JsonInt(platform::JsonMember(common, "pid")) <= 1000) return 159;
+  if (platform::JsonAsText(platform::JsonMember(common, "product_version")).empty()) return 160;
+  std::string rnclid = platform::JsonAsText(platform::JsonMember(common, "rnclid"));
   if (!rnclid.empty() && rnclid.size() <= 17) return 161;
   if (rnclid.size() > 17)
     for (unsigned char ch : rnclid)
       if (!std::isdigit(ch)) return 162;
-  if (AsText(Member(actions, "event_category")).empty()) return 163;
-  if (AsText(Member(actions, "event_action")).empty()) return 164;
-  std::string ts = AsText(Member(doc, "ts"));
+  if (platform::JsonAsText(platform::JsonMember(actions, "event_category")).empty()) return 163;
+  if (platform::JsonAsText(platform::JsonMember(actions, "event_action")).empty()) return 164;
+  std::string ts = platform::JsonAsText(platform::JsonMember(doc, "ts"));
   if (ts.size() <= 12) return 165;
   for (unsigned char ch : ts)
     if (!std::isdigit(ch)) return 166;
@@ -244,16 +211,6 @@ std::string StyledFile(const Json::Value& value) {
   b["indentation"] = "   ";
   b["emitUTF8"] = true;
   return Json::writeString(b, value) + "\n";
-}
-
-bool ParseJson(const std::string& text, Json::Value& out, std::string* errors) {
-  Json::CharReaderBuilder b;
-  std::unique_ptr<Json::CharReader> reader(b.newCharReader());
-  std::string err;
-  out = Json::Value();
-  bool ok = reader->parse(text.data(), text.data() + text.size(), &out, &err);
-  if (errors) *errors = err;
-  return ok && err.empty();
 }
 
 }  // namespace payload

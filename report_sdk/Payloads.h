@@ -47,17 +47,9 @@ bool IsOurGa4Url(const std::string& url, const std::string& ga4Host, std::string
 // "&tid=" and "&en=", else 0.
 int ReportKind(const std::string& payload);
 
-// A value as text: strings as they are, numbers and booleans printed, null as "", arrays and
-// objects as compact JSON. Never throws, whatever the value holds.
-std::string AsText(const Json::Value& value);
-// A member of an object; null when the value is no object or lacks it.
-const Json::Value& Member(const Json::Value& object, const char* name);
-
 // Tab-indented, members sorted by name, trailing newline (documents on the wire).
 std::string StyledString(const Json::Value& value);
 // 3-space indentation, trailing newline (the SDK's files).
 std::string StyledFile(const Json::Value& value);
-// False on a parse error; `out` holds what could be read.
-bool ParseJson(const std::string& text, Json::Value& out, std::string* errors = nullptr);
 
 }  // namespace payload

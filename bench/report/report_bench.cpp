@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/StoredDocument.h"
 #include "platform/FileSystem.h"
 #include "report_sdk/Management.h"
 #include "report_sdk/Payloads.h"
@@ -119,7 +120,7 @@ int main(int argc, char** argv) {
       std::string text;
       platform::ReadWholeFile(productQueue, text);
       Json::Value parsed;
-      payload::ParseJson(text, parsed);
+      platform::ParseJsonText(text, parsed);
       std::string again = payload::StyledFile(parsed);
       json.push_back(Ms(Clock::now() - t0));
 

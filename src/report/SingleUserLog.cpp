@@ -3,6 +3,7 @@
 #include "config/LocalSettings.h"
 #include "log/Log.h"
 #include "platform/FileSystem.h"
+#include "platform/StoredDocument.h"
 #include "platform/Time.h"
 #include "report_sdk/IWebLog.h"
 #include "report_sdk/Payloads.h"
@@ -13,7 +14,7 @@ namespace {
 // An unreadable or malformed file reads as an empty object.
 void ReadJsonObject(const std::wstring& path, Json::Value& out) {
   std::string text;
-  if (!platform::ReadWholeFile(path, text) || !payload::ParseJson(text, out) || !out.isObject())
+  if (!platform::ReadWholeFile(path, text) || !platform::ParseJsonText(text, out) || !out.isObject())
     out = Json::Value(Json::objectValue);
 }
 
@@ -135,9 +136,9 @@ bool CSingleUserLog::CheckNewDay() {
   if (platform::PathExists(path)) {
     // An unreadable or malformed file counts as one without a date.
     ReadJsonObject(path, doc);
-    const Json::Value& y = payload::Member(doc, "year");
-    const Json::Value& m = payload::Member(doc, "month");
-    const Json::Value& d = payload::Member(doc, "day");
+    const Json::Value& y = platform::JsonMember(doc, "year");
+    const Json::Value& m = platform::JsonMember(doc, "month");
+    const Json::Value& d = platform::JsonMember(doc, "day");
     if (y.isInt() && m.isInt() && d.isInt() && y.asInt() == today.year && m.asInt() == today.month &&
         d.asInt() == today.day)
       return false;
@@ -157,7 +158,7 @@ bool CSingleUserLog::RecordToolsVersion(const std::string& version) {
   Json::Value doc;
   if (platform::PathExists(path)) {
     ReadJsonObject(path, doc);
-    const Json::Value& stored = payload::Member(doc, "version");
+    const Json::Value& stored = platform::JsonMember(doc, "version");
     if (stored.isString() && stored.asString() == version) return true;
   } else {
     doc = Json::Value(Json::objectValue);

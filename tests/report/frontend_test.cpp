@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "platform/StoredDocument.h"
 #include "ReportFixture.h"
 #include "report/SingleUserLog.h"
 #include "report_sdk/ReportBuildConfig.h"
@@ -54,7 +55,7 @@ struct FrontEnd {
     std::string text;
     ReadFile(logDir + "/galog.json", text);
     Json::Value v;
-    payload::ParseJson(text, v);
+    platform::ParseJsonText(text, v);
     return v;
   }
 };

@@ -3,6 +3,7 @@
 
 #include <regex>
 
+#include "platform/StoredDocument.h"
 #include "report_sdk/NetworkCommunicate.h"
 #include "report_sdk/Payloads.h"
 
@@ -24,7 +25,7 @@ CommonFields ValidCommon() {
 
 Json::Value Input(const std::string& json) {
   Json::Value v;
-  ParseJson(json, v);
+  platform::ParseJsonText(json, v);
   return v;
 }
 
@@ -90,7 +91,7 @@ TEST(FunnelDocument, InputThatIsNoObjectOrBrokenNeverThrows) {
   };
   for (const auto& [text, expected] : cases) {
     Json::Value in;
-    ParseJson(text, in);
+    platform::ParseJsonText(text, in);
     Json::Value doc;
     ASSERT_NO_THROW(doc = BuildFunnelDocument(in, ValidCommon(), 1700000000000LL)) << text;
     int code = -1;

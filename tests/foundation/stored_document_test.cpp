@@ -1,0 +1,118 @@
+// Reading what came from outside: texts that nest too deep or are no JSON are refused without
+// throwing, member access never throws whatever the value's type, and a damaged stored file is
+// set aside once and reads as empty.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "TestSupport.h"
+#include "platform/Encoding.h"
+#include "platform/FileSystem.h"
+#include "platform/StoredDocument.h"
+
+namespace {
+
+std::string Nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(StoredDocument, JsonTextsAreRefusedWithAReasonAndNeverThrow) {
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"{\"a\":1}", true},
+      {Nested(platform::kDocumentDepthLimit - 1), true},
+      {Nested(platform::kDocumentDepthLimit + 1), false},
+      {Nested(100000), false},
+      {std::string(1001, '{'), false},
+      {"{\"a\":1} trailing", false},
+      {"", false},
+      {std::string("\xff\xfe\x00\x01", 4), false},
+  };
+  for (const auto& c : cases) {
+    Json::Value out;
+    std::string why;
+    EXPECT_EQ(platform::ParseJsonText(c.text, out, &why), c.ok) << c.text.substr(0, 40);
+    if (!c.ok) {
+      EXPECT_FALSE(why.empty());
+      EXPECT_TRUE(out.isNull());
+    }
+  }
+}
+
+TEST(StoredDocument, MemberAccessChecksTheTypeFirst) {
+  Json::Value values[] = {Json::Value("text"), Json::Value(7), Json::Value(Json::arrayValue), Json::Value()};
+  for (const auto& v : values) {
+    EXPECT_TRUE(platform::JsonMember(v, "x").isNull());
+    EXPECT_TRUE(platform::JsonMember(platform::JsonMember(v, "x"), "y").isNull());
+  }
+  Json::Value object;
+  ASSERT_TRUE(platform::ParseJsonText(R"({"s":"v","n":-3,"big":1e300,"o":{"k":true}})", object));
+  EXPECT_EQ(platform::JsonString(platform::JsonMember(object, "s")), "v");
+  EXPECT_EQ(platform::JsonString(platform::JsonMember(object, "n"), "none"), "none");
+  EXPECT_EQ(platform::JsonInt(platform::JsonMember(object, "n")), -3);
+  EXPECT_EQ(platform::JsonInt(platform::JsonMember(object, "big"), 5), 5);
+  EXPECT_EQ(platform::JsonInt(platform::JsonMember(object, "o"), 5), 5);
+  EXPECT_EQ(platform::JsonAsText(platform::JsonMember(object, "o")), "{\"k\":true}");
+}
+
+TEST(StoredDocument, ADamagedFileIsSetAsideAndReadsAsEmpty) {
+  kvtest::ScopedTempDir dir;
+  const std::string path = dir / "state.json";
+  const std::wstring wpath = platform::FromUtf8(path);
+  Json::Value out;
+
+  EXPECT_EQ(platform::ReadStoredJson(wpath, out, "state"), platform::StoredRead::Missing);
+  EXPECT_TRUE(out.isObject() && out.empty());
+
+  struct Case {
+    std::string text;
+    Json::ValueType root;
+    platform::StoredRead expected;
+  } cases[] = {
+      {"{\"keys\":{}}", Json::objectValue, platform::StoredRead::Read},
+      {"[1,2]", Json::arrayValue, platform::StoredRead::Read},
+      {"", Json::objectValue, platform::StoredRead::Missing},
+      {"[1,2]", Json::objectValue, platform::StoredRead::SetAside},
+      {Nested(1001), Json::objectValue, platform::StoredRead::SetAside},
+      {"{\"keys\":", Json::objectValue, platform::StoredRead::SetAside},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(platform::WriteWholeFile(wpath, c.text));
+    EXPECT_EQ(platform::ReadStoredJson(wpath, out, "state", c.root), c.expected) << c.text.substr(0, 20);
+    EXPECT_EQ(out.type(), c.root);
+    if (c.expected == platform::StoredRead::SetAside) {
+      EXPECT_FALSE(platform::PathExists(wpath));
+      // The last damaged copy is the one kept.
+      EXPECT_EQ(FileText(path + ".corrupt"), c.text);
+      EXPECT_TRUE(out.empty());
+    }
+  }
+}
+
+TEST(StoredDocument, AnXmlFileThatDoesNotParseIsSetAside) {
+  kvtest::ScopedTempDir dir;
+  const std::wstring path = platform::FromUtf8(dir / "task.xml");
+  tinyxml2::XMLDocument doc;
+  ASSERT_TRUE(platform::WriteWholeFile(path, "<Task><Item a=\"1\"/></Task>"));
+  EXPECT_EQ(platform::ReadStoredXml(path, doc, "task file"), platform::StoredRead::Read);
+  ASSERT_NE(doc.RootElement(), nullptr);
+  std::string deep;
+  for (int i = 0; i < 1000; ++i) deep += "<a>";
+  for (int i = 0; i < 1000; ++i) deep += "</a>";
+  for (const std::string& bad : {std::string("<Task><Item>"), std::string(5000, '<'), std::string(2000, 'x'), deep}) {
+    ASSERT_TRUE(platform::WriteWholeFile(path, bad));
+    EXPECT_EQ(platform::ReadStoredXml(path, doc, "task file"), platform::StoredRead::SetAside) << bad.substr(0, 20);
+    EXPECT_EQ(doc.RootElement(), nullptr);
+    EXPECT_FALSE(platform::PathExists(path));
+  }
+}
+
+}  // namespace
