@@ -366,6 +366,17 @@ bool WriteFileAtomic(const std::wstring& path, const std::string& data) {
   return ok;
 }
 
+std::vector<std::wstring> RemoveAtomicWriteLeftovers(const std::wstring& path) {
+  std::vector<std::wstring> removed;
+  const std::wstring dir = DirName(path);
+  const std::wstring prefix = BaseName(path) + L".tmp-";
+  for (const DirEntry& e : ListDirectory(dir.empty() ? L"." : dir)) {
+    if (e.isDirectory || e.name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (DeleteFilePath(JoinPath(dir.empty() ? L"." : dir, e.name))) removed.push_back(e.name);
+  }
+  return removed;
+}
+
 std::vector<DirEntry> ListDirectory(const std::wstring& dir) {
   std::vector<DirEntry> entries;
   std::string d = N(dir);

@@ -103,6 +103,10 @@ bool WriteWholeFile(const std::wstring& path, const std::string& data);
 // Replaces the file atomically: temporary file in the same folder, fsync, rename. A symbolic link
 // at the path is replaced, never followed.
 bool WriteFileAtomic(const std::wstring& path, const std::string& data);
+// Removes the temporary files that WriteFileAtomic leaves beside `path` when the process is killed
+// mid-write, and returns their names. Call it only while holding whatever lock guards the file's
+// writers, so a write in progress elsewhere keeps its temporary file.
+std::vector<std::wstring> RemoveAtomicWriteLeftovers(const std::wstring& path);
 // The path itself is a symbolic link (it is not followed).
 bool IsSymbolicLink(const std::wstring& path);
 // Size of the file at the path when it is a regular file of this user (the path itself, a

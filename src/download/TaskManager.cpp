@@ -208,18 +208,6 @@ std::wstring OutputFolder(const std::string& localPath) {
   return folder.empty() ? L"." : folder;
 }
 
-// Temporary task files of a process killed while it replaced the task file.
-void RemoveLeftoverTemporaries(const std::string& taskFile) {
-  const std::wstring path = Utf8ToWide(taskFile);
-  const std::wstring dir = platform::DirName(path);
-  const std::wstring prefix = platform::BaseName(path) + L".tmp-";
-  for (const platform::DirEntry& e : platform::ListDirectory(dir)) {
-    if (e.isDirectory || e.name.compare(0, prefix.size(), prefix) != 0) continue;
-    if (platform::DeleteFilePath(platform::JoinPath(dir, e.name)))
-      KVLOG << " leftover temporary task file removed: " << WideToAnsi(e.name);
-  }
-}
-
 }  // namespace
 
 EnumErrorCode CDownloadTaskManager::loadDownloadTask(bool b, const std::string& label, int logFlag) {
@@ -234,7 +222,9 @@ EnumErrorCode CDownloadTaskManager::loadDownloadTask(bool b, const std::string& 
     RecordDownloadFailure({ERR_BAD_OUTPUT, 0, std::string(), "output folder missing"});
     return ERR_BAD_OUTPUT;
   }
-  RemoveLeftoverTemporaries(taskFilePath_);
+  // Temporary task files of a process killed while it replaced the task file.
+  for (const std::wstring& name : platform::RemoveAtomicWriteLeftovers(Utf8ToWide(taskFilePath_)))
+    KVLOG << " leftover temporary task file removed: " << WideToAnsi(name);
   // A symbolic link where the package or its task file belongs is never followed: the link goes
   // (the link itself, not what it points to) and the download starts over in fresh files.
   if (platform::IsSymbolicLink(Utf8ToWide(localPath_)) || platform::IsSymbolicLink(Utf8ToWide(taskFilePath_))) {
