@@ -29,6 +29,8 @@ void CHeadlessHost::Show() {
 
 void CHeadlessHost::Hide() { visible_ = false; }
 
+bool CHeadlessHost::IsTranslucent() const { return options_.translucent && factory_.composited_; }
+
 void CHeadlessHost::Present() {
   if (destroyed_) return;
   visible_ = true;
