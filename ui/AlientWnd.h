@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "Common/WindowMessages.h"
 #include "language/Languages.h"
 #include "platform/Event.h"
 #include "toolkit/Window.h"
@@ -28,7 +29,7 @@ class CAlientWnd : public toolkit::CWindowBase {
  public:
   static constexpr unsigned int kGifFrames = 21;
   // The start thread could not start the product (UI thread: the shortcut hint, then close).
-  static constexpr uint32_t WM_ALIENT_STARTFAILED = 0x0400 + 1950;
+  static constexpr uint32_t WM_ALIENT_STARTFAILED = WM_USER + 1950;
 
   // `quotedPath`: the product's executable in double quotation marks; `startMode`: how it is
   // started (the configuration's admin_flag).
