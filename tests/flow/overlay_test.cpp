@@ -138,7 +138,7 @@ TEST_F(LaunchOverlay, StaysItsDurationAfterASuccessfulStartThenCloses) {
   EXPECT_FALSE(overlay.IsCreated());
   // The animation ran meanwhile, one frame per 50 ms.
   EXPECT_GE(CAlientWnd::FrameCounter() - frames, 7u);
-  EXPECT_LE(CAlientWnd::FrameCounter() - frames, 20u);
+  EXPECT_LE(CAlientWnd::FrameCounter() - frames, static_cast<unsigned int>(shown / 50 + 1));
   EXPECT_TRUE(FlowErrors().empty());
 }
 
