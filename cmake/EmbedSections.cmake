@@ -57,6 +57,29 @@ foreach(svg IN LISTS KV_SKIN_SVGS)
     VERBATIM)
   list(APPEND KV_SKIN_PNGS ${png})
 endforeach()
+# The 21 frames of the launch overlay's waiting animation (skin/gif/bg00.png ... bg20.png) come
+# from one template, art/skin/gif/bg.svg.in: frame N gets @ANGLE@ = N/21 of a full turn.
+set(KV_GIF_TEMPLATE ${CMAKE_SOURCE_DIR}/art/skin/gif/bg.svg.in)
+foreach(frame RANGE 0 20)
+  math(EXPR tenths "${frame} * 3600 / 21")
+  math(EXPR whole "${tenths} / 10")
+  math(EXPR tenth "${tenths} % 10")
+  set(ANGLE "${whole}.${tenth}")
+  string(LENGTH "${frame}" digits)
+  if(digits EQUAL 1)
+    set(frame "0${frame}")
+  endif()
+  set(svg ${CMAKE_BINARY_DIR}/skin-src/gif/bg${frame}.svg)
+  set(png ${KV_SKIN_ART_DIR}/gif/bg${frame}.png)
+  configure_file(${KV_GIF_TEMPLATE} ${svg} @ONLY)
+  add_custom_command(OUTPUT ${png}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${KV_SKIN_ART_DIR}/gif
+    COMMAND ${RSVG_CONVERT} --format=png --output=${png} ${svg}
+    DEPENDS ${svg}
+    COMMENT "Rendering skin/gif/bg${frame}.png"
+    VERBATIM)
+  list(APPEND KV_SKIN_PNGS ${png})
+endforeach()
 add_custom_command(OUTPUT ${KV_RESOURCE_ZIP}
   COMMAND ${CMAKE_COMMAND} -DSRC=${CMAKE_SOURCE_DIR}/resources -DDST=${CMAKE_BINARY_DIR}/resources-staged
           "-DART=${KV_SKIN_PNGS}" -DART_DIR=${KV_SKIN_ART_DIR}

@@ -96,6 +96,7 @@ class CGtkWindowHost : public IWindowHost {
   void Show() override;
   void Hide() override;
   bool IsVisible() const override { return toplevel_ && gtk_widget_get_visible(toplevel_); }
+  bool IsTranslucent() const override { return rgba_; }
   void Minimize() override;
   void Restore() override;
   void Present() override;

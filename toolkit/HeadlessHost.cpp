@@ -29,6 +29,8 @@ void CHeadlessHost::Show() {
 
 void CHeadlessHost::Hide() { visible_ = false; }
 
+bool CHeadlessHost::IsTranslucent() const { return options_.translucent && factory_.composited_; }
+
 void CHeadlessHost::Present() {
   if (destroyed_) return;
   visible_ = true;
@@ -171,7 +173,9 @@ CHeadlessHost* CHeadlessHostFactory::HostOf(const IHostedWindow& window) const {
 void CHeadlessHostFactory::StartTimer(CHeadlessHost* host, uint32_t id, uint32_t periodMs) {
   StopTimer(host, id);
   const uint32_t period = std::max<uint32_t>(1, periodMs);
-  timers_.push_back(Timer{host, id, period, ClockMs() + period, timerOrder_++});
+  // The monotonic clock counts whole milliseconds: started part-way through one, a timer due a
+  // whole period later would fire up to a millisecond early. It waits for the next one instead.
+  timers_.push_back(Timer{host, id, period, ClockMs() + period + (realTime_ ? 1 : 0), timerOrder_++});
 }
 
 void CHeadlessHostFactory::StopTimer(CHeadlessHost* host, uint32_t id) {

@@ -30,6 +30,8 @@ class CHeadlessHost : public IWindowHost {
   void Show() override;
   void Hide() override;
   bool IsVisible() const override { return visible_; }
+  // Translucent when the window asked for it and the factory plays a composited desktop.
+  bool IsTranslucent() const override;
   void Minimize() override { minimized_ = true; }
   void Restore() override { minimized_ = false; }
   void Present() override;
@@ -136,6 +138,10 @@ class CHeadlessHostFactory : public IHostFactory, public IFolderChooser {
   bool TakeGaveUp();
   // Real time instead of the fake clock; set before any timer starts.
   void SetRealTime(bool on) { realTime_ = on; }
+  // Whether the desktop played composes windows (default): without, windows that ask for a
+  // translucent background get an opaque one, as on such a desktop.
+  void SetComposited(bool on) { composited_ = on; }
+  bool Composited() const { return composited_; }
   bool RealTime() const { return realTime_; }
   Size Screen() const { return screen_; }
 
@@ -170,6 +176,7 @@ class CHeadlessHostFactory : public IHostFactory, public IFolderChooser {
   uint64_t fakeLimitMs_ = 3600 * 1000;
   bool gaveUp_ = false;
   bool realTime_ = false;
+  bool composited_ = true;
   std::wstring chosenFolder_;
   int chooserCalls_ = 0;
 

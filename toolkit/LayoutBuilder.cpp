@@ -176,7 +176,8 @@ std::unique_ptr<CControl> CLayoutBuilder::BuildFromXml(const std::string& xml, W
     else if (name == "roundcorner") attributes.roundCorner = ParseInt(value);
     else if (name == "bkimage") attributes.bkImage = value;
     else if (name == "bkcolor") attributes.bkColor = ParseColor(value);
-    else if (name == "transparent") attributes.transparent = ParseBool(value);
+    // "bktrans" is the older skins' name for the same.
+    else if (name == "transparent" || name == "bktrans") attributes.transparent = ParseBool(value);
     else if (name == "title") attributes.title = value;
     else LogSkippedOnce("attribute Window." + name);
   }

@@ -15,7 +15,7 @@ struct WindowAttributes {
   int caption = 0;
   int roundCorner = 0;
   std::string bkImage;
-  uint32_t bkColor = 0;  // 0: none
+  uint32_t bkColor = 0;  // 0: none; under a transparent window's picture, the backdrop without a compositor
   bool transparent = false;
   std::string title;
 };

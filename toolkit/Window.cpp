@@ -199,6 +199,10 @@ void CWindowBase::Paint(cairo_t* cr, const Rect& area) {
   cairo_save(cr);
   cairo_rectangle(cr, dirty.x, dirty.y, dirty.width, dirty.height);
   cairo_clip(cr);
+  // A translucent window shows the desktop where its picture is clear. Where nothing composes
+  // windows it is opaque: the picture lies on the layout's backdrop colour (white without one)
+  // instead of on black, and only the round corners are cut away.
+  const bool translucent = attributes_.transparent && host_ && host_->IsTranslucent();
   if (attributes_.transparent) {
     cairo_save(cr);
     cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
@@ -209,7 +213,8 @@ void CWindowBase::Paint(cairo_t* cr, const Rect& area) {
     RoundedRectPath(cr, 0, 0, client.width, client.height, attributes_.roundCorner);
     cairo_clip(cr);
   }
-  FillRect(cr, client, attributes_.bkColor);
+  if (!attributes_.transparent) FillRect(cr, client, attributes_.bkColor);
+  else if (!translucent) FillRect(cr, client, attributes_.bkColor ? attributes_.bkColor | 0xFF000000u : 0xFFFFFFFFu);
   if (!attributes_.bkImage.empty()) DrawImage(cr, attributes_.bkImage, client);
   OnPaintBackground(cr, client);
   if (root_) root_->DoPaint(cr, dirty);

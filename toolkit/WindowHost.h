@@ -82,6 +82,9 @@ class IWindowHost {
   virtual void Show() = 0;
   virtual void Hide() = 0;
   virtual bool IsVisible() const = 0;
+  // The surface keeps the alpha of what is painted (a translucent window on a composited
+  // desktop); false for an opaque window, whatever the window asked for.
+  virtual bool IsTranslucent() const = 0;
   virtual void Minimize() = 0;
   virtual void Restore() = 0;
   // Brings the window to the front and gives it the focus (the activation from a second instance).

@@ -40,6 +40,7 @@ class COption;
 }  // namespace toolkit
 
 class MessageBoxWnd;
+class CAlientWnd;
 
 class InstallUIMainWnd : public toolkit::CWindowBase {
  public:
@@ -280,6 +281,10 @@ class InstallUIMainWnd : public toolkit::CWindowBase {
   void HandleCustomMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam) override;
   // Runs a message box modally over the window (tests answer it here).
   virtual int RunMessageBox(MessageBoxWnd& box);
+
+  // ---- product start (install_ui_pages.cpp): the launch overlay
+  // Runs the overlay modally until its start thread closes it (tests drive it here).
+  virtual int RunLaunchOverlay(CAlientWnd& overlay);
 
  private:
   bool StartThread(int preferredSlot, unsigned int (*func)(void*));

@@ -15,6 +15,7 @@
 #include "toolkit/Containers.h"
 #include "toolkit/Edit.h"
 #include "toolkit/Progress.h"
+#include "ui/AlientWnd.h"
 #include "util/Helpers.h"
 #include "util/SystemFacts.h"
 
@@ -238,15 +239,38 @@ std::wstring InstallUIMainWnd::GetProductExePath() {
 int InstallUIMainWnd::StartApp() {
   m_bLaunched = true;
   const std::wstring path = L"\"" + GetProductExePath() + L"\"";
+  Hide();
   CSingleUserLog& report = CSingleUserLog::GetInstance();
   report.AddUserEvent("Download", "9.StartWindow", std::to_string(Gif_duration).c_str(), true);
   report.AddUserLog_funnel("CoreFuncEvent", "Starting", 2, "Download", "StartWindow", "null", true, false);
   report.AddUserLog_funnel("CoreFuncEvent", "Starting", 0, "Download", "CoreFuncEnd", "null", false, false);
-  int result = FuntionImpl::StartTargetMainExe(path, admin_flag);
-  if (result != 0) {
-    report.AddUserEvent("Other", "FlowError", "DL019", false);
-    KVLOG << " Start product failed, the user is asked to use the shortcut";
+  int result = 0;
+  if (Gif_duration != 0) {
+    std::wstring name;
+    {
+      std::lock_guard<std::recursive_mutex> lock(m_pConfigure->lock);
+      name = m_pConfigure->Software_name;
+    }
+    if (name.empty()) name = m_strDisplayName;
+    // The overlay starts the product itself and tells the user when it could not.
+    CAlientWnd overlay(admin_flag, path, name, Gif_duration, static_cast<EnumLanguage>(m_CurrentLanguage.load()));
+    if (RunLaunchOverlay(overlay) < 0) {
+      // No overlay on this desktop: the product still starts.
+      KVLOG << " The launch overlay did not show; starting directly";
+      result = FuntionImpl::StartTargetMainExe(path, admin_flag);
+    } else {
+      result = overlay.StartResult();
+    }
+  } else {
+    result = FuntionImpl::StartTargetMainExe(path, admin_flag);
+    if (result != 0) {
+      report.AddUserEvent("Other", "FlowError", "DL019", false);
+      KVLOG << " Start product failed, the user is asked to use the shortcut";
+      ShowMessageBox(MSG_CLICKSHORTCUT);
+    }
   }
   PostMessage(WM_CLOSE);
   return result;
 }
+
+int InstallUIMainWnd::RunLaunchOverlay(CAlientWnd& overlay) { return overlay.DoModal(); }

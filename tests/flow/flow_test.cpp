@@ -126,8 +126,11 @@ TEST_F(InstallFlow, ProductNamesFromTheServerStayInsideTheInstallFolder) {
     config.Process_name = name;
     EXPECT_EQ(window->GetProductExePath(), L"") << WideToUtf8(name);
   }
-  // Starting then fails like any failed start: reported, and the window closes.
+  // Starting then fails like any failed start: reported, the shortcut hint, and the window
+  // closes.
+  window->Gif_duration = 0;
   EXPECT_EQ(window->StartApp(), -1);
+  EXPECT_EQ(window->boxes, std::vector<EnumMsgType>{MSG_CLICKSHORTCUT});
   EXPECT_TRUE(WaitFor([&] { return FlowErrors() == std::vector<std::string>{"DL019"}; }));
   Pump();
   ASSERT_FALSE(window->handled.empty());

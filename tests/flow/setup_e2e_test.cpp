@@ -300,3 +300,45 @@ TEST_F(SetupRun, ClosedDuringTheDownloadItFinishesHiddenAndEndsByItself) {
   EXPECT_LE(end - success, 4500);
   EXPECT_LT(log.find(" Close and run background at: "), log.find(" HandleCustomMessage: WM_DOWNLOADFINISH"));
 }
+
+TEST_F(SetupRun, StartShowsTheLaunchOverlayThenTheProductRunsAndSetupEnds) {
+  // The demo product notes that it needs the .NET Framework 4.8; with no version recorded the
+  // installer would leave the start to the product's own check and show no overlay. This
+  // machine's store records one.
+  platform::RegValue net;
+  net.sz = L"4.8.09032";
+  ASSERT_TRUE(platform::RegSetValue(platform::RegHive::LocalMachine,
+                                    L"SOFTWARE\\WOW6432Node\\Microsoft\\NET Framework Setup\\NDP\\v4\\Client",
+                                    L"Version", net));
+  CChildProcess setup;
+  ASSERT_TRUE(setup.Start({SetupCopy({{"NeedStart_flag", "0"}})}));
+  XWindow main, overlay;
+  ASSERT_TRUE(WaitForWindow(setup.Pid(), kMainWidth, main)) << setup.Output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // its first frame
+  ASSERT_TRUE(ClickWindowAt(main.id, kMainButton.x, kMainButton.y));  // Install now
+  ASSERT_TRUE(WaitFor([&] { return !RunLogs().empty() && Contains(RunLogs()[0], " HandleCustomMessage: WM_INSTALLFINISH"); },
+                      90000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(ClickWindowAt(main.id, kMainButton.x, kMainButton.y));  // Start now
+
+  // The overlay (320 x 320) shows while the product starts; the main window is gone.
+  ASSERT_TRUE(WaitForWindow(setup.Pid(), 320, overlay)) << setup.Output();
+  const auto shown = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // a few frames of its animation
+  Screenshot("setup_launch_overlay");
+  EXPECT_EQ(overlay.rect.height, 320);
+  for (const XWindow& w : WindowsOfProcess(setup.Pid())) EXPECT_NE(w.rect.width, kMainWidth) << "main window shown";
+
+  const std::string product = home / kProductFolder;
+  std::string starts;
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(product + "/markaway-starts.log", starts) && Contains(starts, "\n"); }, 5000));
+  ProcessResult r = setup.Wait(60000);
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  // It stayed the configuration's 3 seconds after the start.
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - shown).count(), 2500);
+  const std::string log = RunLogs()[0];
+  EXPECT_TRUE(Contains(log, " LocalNetFrame: 4.8.09032, NeedNetFrame: 4.8")) << log;
+  EXPECT_TRUE(Contains(log, " CAlientWnd: starting")) << log;
+  EXPECT_TRUE(Contains(log, " CAlientWnd: closed with 0")) << log;
+  EXPECT_FALSE(Contains(log, " ShowMsgBox: ")) << log;
+}

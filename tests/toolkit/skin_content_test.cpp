@@ -5,6 +5,7 @@
 #include <tinyxml2.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <string>
@@ -193,4 +194,28 @@ TEST_F(SkinContent, DownloadByHandNoticeCarriesItsOwnTexts) {
       EXPECT_NE(Attr(it->second, "text"), "") << control;
     }
   }
+}
+
+// The launch overlay: a card of the window's size, the logo at its control's size, and the 21
+// frames of the waiting animation at the size of foreImage (the whole window), no more.
+TEST_F(SkinContent, LaunchOverlayHasItsCardLogoAndEveryAnimationFrame) {
+  const std::string path = SourcePath("resources/skin/transWnd.xml");
+  ASSERT_EQ(doc_.LoadFile(path.c_str()), tinyxml2::XML_SUCCESS) << path << ": " << doc_.ErrorStr();
+  const XMLElement* window = doc_.RootElement();
+  EXPECT_EQ(Attr(window, "size"), "320,320");
+  EXPECT_EQ(Attr(window, "bktrans"), "true");
+  EXPECT_EQ(Attr(window, "caption"), "320");
+  ExpectPicture(Attr(window, "bkimage"), 320, 320);
+  std::map<std::string, const XMLElement*> named;
+  CollectNamed(window, named);
+  ASSERT_TRUE(named.count("foreImage") && named.count("version") && named.count("logo"));
+  EXPECT_EQ(Attr(named["foreImage"], "bkimage"), "gif/bg00.png");
+  ExpectPicture(Attr(named["logo"], "bkimage"), 64, 64);
+  for (int frame = 0; frame < 21; ++frame) {
+    char name[32];
+    std::snprintf(name, sizeof name, "gif/bg%02d.png", frame);
+    ExpectPicture(name, 320, 320);
+  }
+  std::string extra;
+  EXPECT_FALSE(archive_.ReadFile("skin/gif/bg21.png", extra));
 }

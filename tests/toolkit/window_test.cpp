@@ -327,3 +327,34 @@ TEST_F(ToolkitWindow, FixtureWindowRendersToPng) {
   EXPECT_EQ(PixelAt(frame, r.x + r.width / 2, r.y + 4), 0xFF2F80EDu);      // filled to 60 %
   EXPECT_EQ(PixelAt(frame, r.x + r.width * 3 / 4, r.y + 4), 0xFFDDDDDDu);  // empty beyond
 }
+
+// A translucent window on a composited desktop keeps the picture's clear parts clear and draws no
+// backdrop; without a compositor the same window is opaque: the picture lies on the backdrop
+// colour, and only the round corners stay cut.
+TEST_F(ToolkitWindow, TranslucentBackgroundFallsBackToThePictureOnItsBackdropWithoutCompositor) {
+  const std::string layout =
+      R"(<Window size="40,40" roundcorner="8" bktrans="true" bkcolor="#FF2040C0" bkimage="card.png">
+         <Control/></Window>)";
+  for (bool composited : {true, false}) {
+    SCOPED_TRACE(composited ? "composited" : "not composited");
+    factory_.SetComposited(composited);
+    // A half-transparent red card: its pixels alone show how it was laid on the surface.
+    Mount({{"skin/trans.xml", layout}, {"skin/card.png", MakePng(40, 40, 0x80FF0000)}});
+    CRecordingWindow window("TransWnd", "trans.xml");
+    ASSERT_TRUE(window.Create());
+    CHeadlessHost& host = HostOf(window);
+    EXPECT_TRUE(host.Options().translucent);
+    EXPECT_EQ(host.IsTranslucent(), composited);
+    cairo_surface_t* frame = host.Render();
+    EXPECT_EQ(PixelAt(frame, 0, 0) >> 24, 0u);  // a cut corner
+    const uint32_t middle = PixelAt(frame, 20, 20);
+    if (composited) {
+      EXPECT_EQ(middle >> 24, 0x80u);
+      EXPECT_EQ(middle & 0xFF, 0u);  // no blue backdrop under the card
+    } else {
+      EXPECT_EQ(middle >> 24, 0xFFu);
+      EXPECT_GT((middle >> 16) & 0xFF, 0x70u);  // the red card ...
+      EXPECT_GT(middle & 0xFF, 0x50u);          // ... on the blue backdrop
+    }
+  }
+}

@@ -97,3 +97,24 @@ TEST(UiShot, LayoutTakesTheTextsOfTheLanguageFileByControlName) {
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "x.png"));
 }
+
+// The launch overlay: the card at the window's size with its corners clear on a composited
+// desktop and cut without one, and a different picture at each of the 21 frames.
+TEST(UiShot, RendersTheLaunchOverlayAndEveryFrameOfItsAnimation) {
+  ScopedTempDir dir;
+  const ProcessResult run = RunProcess({KV_UISHOT_PATH, "--all-overlay", dir / "overlay"});
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  for (const char* name : {"overlay.png", "overlay-opaque.png", "overlay-longname.png"}) {
+    const Png png = ReadPng(dir / "overlay/" + name);
+    EXPECT_EQ(png.width, 320) << name;
+    EXPECT_EQ(png.height, 320) << name;
+    EXPECT_GT(png.inked, 320 * 320 / 2) << name;
+  }
+  ASSERT_EQ(ListFiles(dir / "overlay/frames").size(), 21u);
+  std::string first, frame;
+  ASSERT_TRUE(ReadFile(dir / "overlay/frames/bg00.png", first));
+  for (const char* other : {"bg01.png", "bg10.png", "bg20.png"}) {
+    ASSERT_TRUE(ReadFile(dir / "overlay/frames/" + other, frame));
+    EXPECT_NE(frame, first) << other;
+  }
+}

@@ -3,6 +3,7 @@
 //        [--select NAME=INDEX]... [--show NAME]... [--hide NAME]... [--height H] --out FILE.png
 // uishot [--archive ZIP] --all-messageboxes DIR
 // uishot [--archive ZIP] --all-mainwnd DIR
+// uishot [--archive ZIP] --all-overlay DIR
 // uishot [--archive ZIP] --all DIR
 //
 // Renders windows of the installer without a display, as the user would see them when they
@@ -14,8 +15,11 @@
 // pages: setting, license, settings, running, finished, failed; it fills the text formats with
 // sample values and shows the language's licence. --all-messageboxes writes
 // DIR/<language file>/<kind>.png for every language and kind, --all-mainwnd
-// DIR/<language file>/<page>.png for every language and page of the main window, and --all both,
-// into DIR/messagebox and DIR/mainwnd. The archive
+// DIR/<language file>/<page>.png for every language and page of the main window,
+// --all-overlay the launch overlay (it shows no language's text, only the product's name):
+// DIR/overlay.png as a composited desktop shows it, DIR/overlay-opaque.png without a compositor,
+// DIR/overlay-longname.png with a long product name and DIR/frames/bgNN.png at each frame of its
+// animation; --all all three, into DIR/messagebox, DIR/mainwnd and DIR/overlay. The archive
 // defaults to the one the build embeds. Exit status 0 when every picture was written, 1 when one
 // was not, 2 for bad arguments.
 #include <cstdio>
@@ -35,6 +39,7 @@
 #include "toolkit/ResourceArchive.h"
 #include "toolkit/TextLayout.h"
 #include "toolkit/Window.h"
+#include "ui/AlientWnd.h"
 #include "ui/MessageBoxWnd.h"
 
 namespace {
@@ -58,6 +63,7 @@ int Usage() {
                "              [--select NAME=INDEX]... [--show NAME]... [--hide NAME]... [--height H] --out FILE.png\n"
                "       uishot [--archive ZIP] --all-messageboxes DIR\n"
                "       uishot [--archive ZIP] --all-mainwnd DIR\n"
+               "       uishot [--archive ZIP] --all-overlay DIR\n"
                "       uishot [--archive ZIP] --all DIR\n");
   return 2;
 }
@@ -302,13 +308,60 @@ bool RenderAllMainPages(toolkit::CHeadlessHostFactory& factory, const std::strin
   return ok;
 }
 
+// The launch overlay with a stand-in start: nothing is started, the card stays until rendered.
+std::unique_ptr<CAlientWnd> OpenOverlay(const std::wstring& title) {
+  auto overlay = std::make_unique<CAlientWnd>(1, L"\"\"", title, 3, LANG_ENGLISH);
+  overlay->m_startProduct = [](const std::wstring&, int) { return 0; };
+  overlay->m_nStayMs = 3600 * 1000;
+  if (!overlay->Create()) {
+    std::fprintf(stderr, "uishot: the launch overlay could not be built\n");
+    return nullptr;
+  }
+  overlay->ShowWindow();
+  return overlay;
+}
+
+bool RenderOverlay(toolkit::CHeadlessHostFactory& factory, const std::string& dir) {
+  int written = 0;
+  bool ok = true;
+  auto note = [&](bool saved) {
+    if (saved) ++written;
+    else ok = false;
+  };
+  {
+    auto overlay = OpenOverlay(std::wstring());
+    if (!overlay) return false;
+    note(Save(factory, *overlay, dir + "/overlay.png"));
+    for (unsigned int frame = 0; frame < CAlientWnd::kGifFrames; ++frame) {
+      // A tick shows the frame the process's counter names; the counter starts at 0 here.
+      overlay->OnTimer(TIMER_GIFFRAME_ID);
+      char name[32];
+      std::snprintf(name, sizeof name, "/frames/bg%02u.png", (CAlientWnd::FrameCounter() - 1) % CAlientWnd::kGifFrames);
+      note(Save(factory, *overlay, dir + name));
+    }
+  }
+  {
+    auto overlay = OpenOverlay(L"Molvix Markaway Professional Edition 2026");
+    note(overlay && Save(factory, *overlay, dir + "/overlay-longname.png"));
+  }
+  factory.SetComposited(false);
+  {
+    auto overlay = OpenOverlay(std::wstring());
+    note(overlay && Save(factory, *overlay, dir + "/overlay-opaque.png"));
+  }
+  factory.SetComposited(true);
+  std::printf("uishot: %d pictures of the launch overlay written to %s\n", written, dir.c_str());
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // The windows log through the application logger; this tool speaks for itself.
   el::Loggers::reconfigureAllLoggers(el::ConfigurationType::Enabled, "false");
 
-  std::string archive = KV_DEFAULT_ARCHIVE, layout, out, allDir, allMainDir, allBothDir, kindArg, languageArg;
+  std::string archive = KV_DEFAULT_ARCHIVE, layout, out, allDir, allMainDir, allOverlayDir, allBothDir, kindArg,
+              languageArg;
   std::wstring extra;
   bool extraGiven = false;
   LayoutChanges changes;
@@ -328,6 +381,7 @@ int main(int argc, char** argv) {
     else if (arg == "--out") out = value;
     else if (arg == "--all-messageboxes") allDir = value;
     else if (arg == "--all-mainwnd") allMainDir = value;
+    else if (arg == "--all-overlay") allOverlayDir = value;
     else if (arg == "--all") allBothDir = value;
     else if (arg == "--page") {
       if (!IsMainPage(value)) {
@@ -350,13 +404,15 @@ int main(int argc, char** argv) {
     changesGiven = changesGiven || arg == "--page" || arg == "--select" || arg == "--show" || arg == "--hide" ||
                    arg == "--height";
   }
-  const int modes = !kindArg.empty() + !layout.empty() + !allDir.empty() + !allMainDir.empty() + !allBothDir.empty();
+  const int modes = !kindArg.empty() + !layout.empty() + !allDir.empty() + !allMainDir.empty() +
+                    !allOverlayDir.empty() + !allBothDir.empty();
   if (modes != 1) return Usage();
   if (!allBothDir.empty()) {
     allDir = allBothDir + "/messagebox";
     allMainDir = allBothDir + "/mainwnd";
+    allOverlayDir = allBothDir + "/overlay";
   }
-  const bool all = !allDir.empty() || !allMainDir.empty();
+  const bool all = !allDir.empty() || !allMainDir.empty() || !allOverlayDir.empty();
   if (!all && out.empty()) return Usage();
   if (all && (!out.empty() || !languageArg.empty() || extraGiven)) return Usage();
   if (changesGiven && layout.empty()) return Usage();
@@ -389,6 +445,7 @@ int main(int argc, char** argv) {
     ok = true;
     if (!allDir.empty()) ok = RenderAllMessageBoxes(factory, allDir) && ok;
     if (!allMainDir.empty()) ok = RenderAllMainPages(factory, allMainDir) && ok;
+    if (!allOverlayDir.empty()) ok = RenderOverlay(factory, allOverlayDir) && ok;
   } else if (!layout.empty()) ok = RenderLayout(factory, layout, !languageArg.empty(), language, changes, out);
   else ok = RenderMessageBox(factory, kind, language, extra, out);
   toolkit::SetHostFactory(nullptr);
