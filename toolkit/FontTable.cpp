@@ -29,6 +29,7 @@ CFontTable& CFontTable::Instance() {
 
 void CFontTable::Clear() {
   fonts_.clear();
+  faces_.clear();
   default_ = -1;
   builtin_ = BuiltinFont();
 }
@@ -88,6 +89,7 @@ bool CFontTable::Parse(const std::string& xml) {
     }
     if (isDefault && default_ < 0) default_ = index;
   }
+  for (const auto& [name, families] : faces) faces_[name] = families;
   return true;
 }
 
@@ -110,5 +112,11 @@ const FontSpec& CFontTable::Get(int id) const {
 }
 
 int CFontTable::DefaultId() const { return default_ >= 0 ? fonts_[default_].id : -1; }
+
+std::string CFontTable::FamiliesOf(const std::string& face) const {
+  if (face.empty()) return builtin_.families;
+  auto it = faces_.find(face);
+  return it != faces_.end() ? it->second : face;
+}
 
 }  // namespace toolkit

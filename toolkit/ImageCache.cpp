@@ -2,6 +2,7 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "ResourceArchive.h"
@@ -66,6 +67,52 @@ ImagePtr CImageCache::Decode(const std::string& bytes) {
   if (pixbuf && gdk_pixbuf_get_width(pixbuf) <= kMaxSide && gdk_pixbuf_get_height(pixbuf) <= kMaxSide)
     image = FromPixbuf(pixbuf);
   if (error) g_error_free(error);
+  g_object_unref(loader);
+  return image;
+}
+
+namespace {
+
+struct SizeCheck {
+  int maxWidth, maxHeight;
+  bool seen = false, tooLarge = false;
+};
+
+void OnSizePrepared(GdkPixbufLoader* loader, int width, int height, gpointer data) {
+  auto* check = static_cast<SizeCheck*>(data);
+  check->seen = true;
+  if (width <= 0 || height <= 0 || width > check->maxWidth || height > check->maxHeight) {
+    check->tooLarge = true;
+    // Decoding to one pixel keeps the loader from allocating what the header claims.
+    gdk_pixbuf_loader_set_size(loader, 1, 1);
+  }
+}
+
+}  // namespace
+
+ImagePtr CImageCache::DecodeBounded(const std::string& bytes, int maxWidth, int maxHeight) {
+  if (bytes.empty()) return nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  SizeCheck check{maxWidth, maxHeight};
+  g_signal_connect(loader, "size-prepared", G_CALLBACK(OnSizePrepared), &check);
+  GError* error = nullptr;
+  bool ok = true;
+  // Small pieces, so that a refused size stops the writing early.
+  constexpr size_t kPiece = 4096;
+  for (size_t at = 0; ok && at < bytes.size() && !check.tooLarge; at += kPiece) {
+    const size_t n = std::min(kPiece, bytes.size() - at);
+    ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data() + at), n, &error);
+  }
+  if (error) {
+    g_error_free(error);
+    error = nullptr;
+  }
+  ok = gdk_pixbuf_loader_close(loader, &error) && ok;
+  if (error) g_error_free(error);
+  ImagePtr image;
+  GdkPixbuf* pixbuf = ok && check.seen && !check.tooLarge ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (pixbuf && gdk_pixbuf_get_width(pixbuf) <= maxWidth && gdk_pixbuf_get_height(pixbuf) <= maxHeight)
+    image = FromPixbuf(pixbuf);
   g_object_unref(loader);
   return image;
 }

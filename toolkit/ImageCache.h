@@ -34,6 +34,9 @@ class CImageCache {
 
   // Decodes PNG, JPEG, ... bytes; nullptr when they are no picture.
   static ImagePtr Decode(const std::string& bytes);
+  // Decodes bytes from outside: the picture's size is read from its header first, and a picture
+  // larger than maxWidth x maxHeight (or of no size) is refused before any pixel is decoded.
+  static ImagePtr DecodeBounded(const std::string& bytes, int maxWidth, int maxHeight);
 
  private:
   mutable std::mutex mutex_;

@@ -6,6 +6,7 @@
 #include <cairo.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,9 +35,13 @@ class CFontTable {
   void Clear();
   const FontSpec& Get(int id) const;  // the default font for an unknown id
   int DefaultId() const;
+  // The fontconfig families the table maps a skin face to; the face's own name when the table
+  // does not map it, the built-in family for an empty one.
+  std::string FamiliesOf(const std::string& face) const;
 
  private:
   std::vector<FontSpec> fonts_;
+  std::map<std::string, std::string> faces_;
   int default_ = -1;
   FontSpec builtin_;
 };

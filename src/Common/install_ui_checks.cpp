@@ -128,7 +128,7 @@ bool InstallUIMainWnd::BeginInstallTask() {
   if (m_pBackground) m_pBackground->SetBkImage("backgroud_complete.png");
 
   // 6.
-  StartCarousel();
+  InitCarousel();
   m_bInstallerDone = false;
   m_ProgressFinish100.Reset();
   SetTimer(TIMER_FIRSTPROGRESS_ID, 1000);

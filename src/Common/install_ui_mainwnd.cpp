@@ -19,6 +19,7 @@
 #include "toolkit/Containers.h"
 #include "toolkit/Edit.h"
 #include "toolkit/Progress.h"
+#include "ui/Anima.h"
 #include "ui/MessageBoxWnd.h"
 #include "util/Helpers.h"
 #include "util/SystemFacts.h"
@@ -94,9 +95,12 @@ void InstallUIMainWnd::Notify(const toolkit::TNotify& msg) {
     else if (sender == L"text_fail_advice") OpenAdviceUrl();
     return;
   }
+  if ((msg.type == "selectchanged" || msg.type == "click") && sender.rfind(L"image_play_option", 0) == 0) {
+    OnSelectChanged(msg.sender);
+    return;
+  }
   if (msg.type == "click") OnClick(sender);
   else if (msg.type == "itemselect") OnItemSelect(msg.sender);
-  // "selectchanged" of the carousel options has nothing to show until the carousel runs.
 }
 
 void InstallUIMainWnd::InitWindow() {
@@ -143,6 +147,7 @@ void InstallUIMainWnd::InitWindow() {
     if (!option) break;
     m_carouselOptions.push_back(option);
   }
+  m_nAnimaFrames = CountAnimaFrames();
 
   // 5. Product flags of the configuration labels.
   labels_ = std::make_unique<CLabelSnapshot>(GetRoot());
@@ -263,9 +268,8 @@ void InstallUIMainWnd::HandleCustomMessage(uint32_t msg, uintptr_t wParam, intpt
     case WM_INSTALLTIMEOUT: OnInstallTimeout(); break;
     case WM_INSTALLFINISH: OnInstallFinish(); break;
     case WM_VERIFYFAIL: OnVerifyFail(); break;
-    // The carousel is rebuilt from the downloaded pictures once it exists; the flag keeps the
-    // banner thread from starting again.
-    case WM_BANNERREADY: m_bBannerReady = true; break;
+    // The flag keeps the banner thread from starting again; the carousel is rebuilt.
+    case WM_BANNERREADY: OnBannerReady(); break;
     case WM_CLOSE: CloseWindow(); break;
     case WM_KV_PROGRESS: SetProgress(m_nPostedProgress.load()); break;
     case WM_KV_ACTIVATE: Present(); break;
@@ -349,6 +353,7 @@ unsigned int InstallUIMainWnd::InstallThreadResult() const {
 
 void InstallUIMainWnd::WaitForAllThreadExit(uint32_t timeoutMs) {
   KVLOG << "InstallUIMainWnd WaitForAllThreadExit";
+  m_bBannerStop = true;
   std::vector<CWorkerThread*> threads;
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,6 +42,7 @@ class COption;
 
 class MessageBoxWnd;
 class CAlientWnd;
+class CAnima;
 
 class InstallUIMainWnd : public toolkit::CWindowBase {
  public:
@@ -125,9 +127,6 @@ class InstallUIMainWnd : public toolkit::CWindowBase {
   int StopMakerServices();
   // The mount point NeedSuggestSSD chose; empty when none.
   const std::wstring& SsdLetter() const { return m_strSsdLetter; }
-  // Hooks of the running page for later work: the carousel and the banner thread.
-  void StartCarousel() {}
-  void StartBannerThread() {}
   // How long StopMakerServices waits for the service to stop (tests shorten it).
   uint32_t m_nServiceStopWaitMs = 30000;
   // The folder was named on purpose (setup --quiet --dir): a full volume is a refusal, never a
@@ -135,6 +134,62 @@ class InstallUIMainWnd : public toolkit::CWindowBase {
   bool m_bKeepInstallVolume = false;
   // How many numbered folders IsCorrectInstallPath tries beside a folder in use.
   int m_nPendingRenameTries = 100;
+
+  // ---- the running page's carousel (install_ui_carousel.cpp)
+  // The slide's step timer: one step of the running slide per tick.
+  static constexpr uint32_t TIMER_CAROUSEL_STEP_ID = 2001;
+  // The number of consecutive skin pictures "anima/1.png", "anima/2.png", ... that load.
+  int CountAnimaFrames();
+  // A new carousel on frame 1 (from the skin's pictures, or the banners once they arrived); the
+  // frame timer runs when there are two frames or more.
+  void InitCarousel();
+  // The captions of the skin's frames from the labels anima_text_N / anima_text_extra_N.
+  void LoadFrameTexts(CAnima& anima);
+  // A carousel option was selected (or the dot shown was pressed again): the frame timer starts
+  // over and the carousel slides to that frame.
+  void OnSelectChanged(toolkit::CControl* option);
+  void OnCarouselTimer(uint32_t id);
+  // The banner pictures arrived: the carousel is built again from them.
+  void OnBannerReady();
+  CAnima* Anima() const { return m_pAnima.get(); }
+  int CarouselIndex() const { return m_nCarouselIndex; }
+  int AnimaFrameCount() const { return m_nAnimaFrames; }
+  // The slide's tick (at least CAnima::kMinStepMs).
+  uint32_t m_nSlideStepMs = 50;
+
+  // ---- banners from the banner service (install_ui_banner.cpp)
+  struct BannerRecord {
+    std::wstring bannerUrl, jumpUrl, prompt;
+    std::wstring file;  // the downloaded picture
+    int sort = -1;
+  };
+  // Limits on what the banner service may send.
+  static constexpr int kMaxBanners = 10;
+  static constexpr int kMaxBannerSort = 99;
+  static constexpr int kMaxBannerWidth = 2600, kMaxBannerHeight = 1200;
+  // Starts GetCbsBanner in the banner slot; false when no thread could start.
+  bool StartBannerThread();
+  static unsigned int GetCbsBannerThreadFunc(void* window);
+  // The banner thread has ended (or was never started).
+  bool BannerThreadEnded() const;
+  unsigned int GetCbsBanner();
+  // The banner request for the product and language, signed with the configured key, at the
+  // current time; logged.
+  std::string GetBannerPicUrl(int productId, EnumLanguage language);
+  // The same from its parts: base "https://host[:port]", the signing key, a time in seconds.
+  static std::string BannerRequestUrl(const std::string& base, const std::string& key, const std::string& langCode,
+                                      int productId, int64_t timestamp, std::string* verify = nullptr);
+  // "[b~b+3]s" with b the whole seconds rounded down to a multiple of three.
+  static std::string DurationBucket(uint32_t elapsedMs);
+  // The picture name for a banner: sort number and the address's extension, refused (empty)
+  // unless the sort is 1 ... kMaxBannerSort and the extension is "." and 1 to 8 letters or digits.
+  static std::wstring BannerFileName(int sort, const std::string& bannerUrl);
+  std::map<int, BannerRecord> Banners() const;
+  // Pause between attempts, and the banner thread's own time limit.
+  uint32_t m_nBannerPauseMs = 100;
+  uint32_t m_nBannerBudgetMs = 60000;
+  // Set when the window shuts down: the banner thread stops before its next transfer.
+  std::atomic<bool> m_bBannerStop{false};
 
   // ---- progress, timers, closing
   // Raises the bar (UI thread); never lowers it.
@@ -367,6 +422,15 @@ class InstallUIMainWnd : public toolkit::CWindowBase {
   int m_nCarouselIndex = 1;
   int m_nCarouselInterval = 7000;
   std::wstring m_strInstallLabelFormat, m_strSpaceNeedFormat, m_strSpaceFreeFormat;
+
+  // Carousel and banners.
+  std::unique_ptr<CAnima> m_pAnima;
+  toolkit::CControl* m_pImagePlay = nullptr;
+  int m_nAnimaFrames = 0;
+  void SwitchFrame(int from, int to);
+  void ShowNextSlideStep();
+  mutable std::mutex m_bannerMutex;
+  std::map<int, BannerRecord> m_banners;
 
   mutable std::mutex mutex_;  // the texts below and the thread slots
   std::wstring m_strUrlUsed;

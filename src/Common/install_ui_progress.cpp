@@ -92,6 +92,8 @@ void InstallUIMainWnd::OnTimer(uint32_t id) {
       break;
     }
     case TIMER_INSTALLPROGRESS_ID: OnInstallProgressTick(); break;
+    case TIMER_CAROUSEL_ID:
+    case TIMER_CAROUSEL_STEP_ID: OnCarouselTimer(id); break;
     case TIMER_ATLASTPROGRESS_ID: OnAtLastProgressTick(); break;
     case TIMER_AUTOINSTALL_ID:
       KillTimer(id);

@@ -213,6 +213,7 @@ void FlowTest::MountArchive(const std::map<std::string, std::string>& labels) {
   }
   std::string& configure = files["configure/configure.xml"];
   SetConfigLabels(configure, labels);
+  if (editArchive) editArchive(files);
   ASSERT_TRUE(archive.Mount(toolkit_test::MakeZip(files)));
   InstallUIMainWnd::ForgetLanguageFiles();
   MessageBoxWnd::ForgetLanguageFiles();

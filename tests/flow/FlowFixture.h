@@ -80,6 +80,8 @@ class FlowTest : public ::testing::Test {
   // The built archive mounted with these configuration labels (the servers pointed at the dev
   // server when it runs).
   void MountArchive(const std::map<std::string, std::string>& labels = {});
+  // Changes the archive's files (path -> bytes) before each mount, when set.
+  std::function<void(std::map<std::string, std::string>& files)> editArchive;
   // A window created and shown on the headless host over that archive, initialised without the
   // background query.
   std::unique_ptr<CTestMainWnd> MakeWindow(const std::map<std::string, std::string>& labels = {});

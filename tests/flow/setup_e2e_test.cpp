@@ -342,3 +342,40 @@ TEST_F(SetupRun, StartShowsTheLaunchOverlayThenTheProductRunsAndSetupEnds) {
   EXPECT_TRUE(Contains(log, " CAlientWnd: closed with 0")) << log;
   EXPECT_FALSE(Contains(log, " ShowMsgBox: ")) << log;
 }
+
+TEST_F(SetupRun, TheRunningPageShowsTheBannerServicesPictures) {
+  // The download trickles so that the running page stays up; the banner service is the dev
+  // server, whose pictures are one colour with a light band (the skin's are pale drawings).
+  devserver::FaultRule trickle;
+  trickle.path = "/markaway/";
+  trickle.method = "GET";
+  trickle.bytesPerSecond = 100000;
+  server->AddFault(trickle);
+  CChildProcess setup;
+  ASSERT_TRUE(setup.Start({SetupCopy({{"Banner_host", HostPort("banner.localhost")}})}));
+  XWindow main;
+  ASSERT_TRUE(WaitForWindow(setup.Pid(), kMainWidth, main)) << setup.Output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // its first frame
+  ASSERT_TRUE(ClickWindowAt(main.id, kMainButton.x, kMainButton.y));  // Install now
+  ASSERT_TRUE(WaitFor([&] { return !RunLogs().empty() && Contains(RunLogs()[0], " HandleCustomMessage: WM_BANNERREADY"); },
+                      30000))
+      << (RunLogs().empty() ? std::string() : RunLogs()[0]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the rebuilt frame painted
+  ASSERT_FALSE(Contains(RunLogs()[0], " HandleCustomMessage: WM_DOWNLOADFINISH"))
+      << "the download ended before the banners came: too fast to see the running page";
+  GdkPixbuf* screen = GrabScreen();
+  ASSERT_NE(screen, nullptr);
+  SaveScreenshot(screen, "setup_banner_running");
+  // Banner 1 (sort 1) fills the carousel, which lies 1 pixel inside the window.
+  EXPECT_EQ(PixelAt(screen, main.rect.x + 1 + 20, main.rect.y + 1 + 60), 0x2B6CB0u);
+  EXPECT_EQ(PixelAt(screen, main.rect.x + 1 + 600, main.rect.y + 1 + 150), 0xF0F0F0u);
+  g_object_unref(screen);
+
+  const std::string log = RunLogs()[0];
+  EXPECT_TRUE(Contains(log, " BAN: lang_code=")) << log;
+  EXPECT_TRUE(Contains(log, "&parent_pid=2739&timestamp=")) << log;
+  EXPECT_TRUE(Contains(log, " Get Banner success")) << log;
+  EXPECT_EQ(server->Records("/banners/").size(), 3u);
+  ProcessResult r = setup.Wait(120000);
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+}

@@ -36,10 +36,12 @@
 #include "toolkit/Controls.h"
 #include "toolkit/DialogBuilder.h"
 #include "toolkit/HeadlessHost.h"
+#include "toolkit/ImageCache.h"
 #include "toolkit/ResourceArchive.h"
 #include "toolkit/TextLayout.h"
 #include "toolkit/Window.h"
 #include "ui/AlientWnd.h"
+#include "ui/Anima.h"
 #include "ui/MessageBoxWnd.h"
 
 namespace {
@@ -213,6 +215,23 @@ void ApplyMainPage(toolkit::CWindowBase& window, const std::string& page, EnumLa
   SetVisible(window, L"img_warning", failed);
   SetVisible(window, L"text_startshortcut", !failed);
   SetText(window, L"start_app", text(failed ? L"retry_btn" : L"start_app"));
+
+  // The running page's carousel on its first frame, captioned as the window draws it.
+  if (page == "running") {
+    static std::unique_ptr<CAnima> anima;
+    int frames = 0;
+    while (toolkit::CImageCache::Instance().Get("anima/" + std::to_string(frames + 1) + ".png")) ++frames;
+    toolkit::CControl* area = window.FindControl(L"image_play");
+    anima = std::make_unique<CAnima>(frames, area ? area->GetPos() : toolkit::Rect());
+    anima->SetCaptionStyle(0xFF4A4A4A, toolkit::CFontTable::Instance().FamiliesOf(info.captionFont));
+    std::vector<std::wstring> captions;
+    for (int n = 1; toolkit::CControl* label = window.FindControl(L"anima_text_" + std::to_wstring(n)); ++n)
+      captions.push_back(label->GetText());
+    anima->SetCaptions(captions, {});
+    toolkit::CImageCache::Instance().RemoveRuntimeImages();
+    anima->HorizontalMoveAnimaInit(std::wstring(), std::wstring());
+    if (area) area->SetBkImage("FirstFrame");
+  }
 }
 
 // Any layout of the archive, with the language's texts on the controls they name.
