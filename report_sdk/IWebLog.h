@@ -23,8 +23,12 @@ class IWebLog {
 
 #define KV_REPORT_API __attribute__((visibility("default")))
 
+// Exported under their plain names, so another program finds them with dlsym(handle, "GetReportObj").
+extern "C" {
 // The process-wide object, created on the first call. Never null.
 KV_REPORT_API IWebLog* GetReportObj();
-// Destroys that object and starts a hidden copy of the program with "-sendrestlogs", which
-// delivers the reports still queued.
+// Stops the sender thread (a post on the wire may finish first, for a bounded time; one that does
+// not stays queued), destroys the object and starts a hidden copy of the program with
+// "-sendrestlogs", which delivers the reports still queued. Each report is sent by one of the two.
 KV_REPORT_API void DestroyReportObj();
+}

@@ -18,6 +18,7 @@ namespace {
 
 constexpr const char* kSdkVersion = "1.0.0.7";
 constexpr const wchar_t* kSdkRoot = L"ZEDariZiradeVIR";
+constexpr int64_t kSettingsFileLimit = 64 * 1024;
 
 // Member names of "common" that the SDK fills itself; extra common fields never replace them.
 const char* const kReservedNames[] = {
@@ -55,7 +56,13 @@ CManagement::CManagement(const std::wstring& executablePath, const SdkSettings& 
       commandLine_(platform::OwnCommandLine()),
       onExit_([](int code) { std::exit(code); }) {
   const std::wstring testWk = platform::JoinPath(executableDir_, L"test.wk");
-  if (platform::PathExists(testWk)) {
+  // A few short lines; anything else (a pipe that never ends, a device, a file of gigabytes) is
+  // not read at all, so it cannot hold up or exhaust the host program.
+  const int64_t testWkSize = platform::FileSize(testWk);
+  if (platform::PathExists(testWk) && (testWkSize < 0 || testWkSize > kSettingsFileLimit)) {
+    settingsNote_ = testWkSize < 0 ? std::string("test.wk ignored: not a regular file")
+                                   : "test.wk ignored: larger than " + std::to_string(kSettingsFileLimit) + " bytes";
+  } else if (platform::PathExists(testWk)) {
     auto get = [&testWk](const wchar_t* key) { return platform::GetProfileString(testWk, L"Configs", key, L""); };
     std::wstring testEnv = get(L"TestEnv").substr(0, 260);
     testEnvironment_ = std::wcstol(testEnv.c_str(), nullptr, 10) != 0;
@@ -76,6 +83,8 @@ CManagement::CManagement(const std::wstring& executablePath, const SdkSettings& 
 }
 
 CManagement::~CManagement() { network_->Shutdown(); }
+
+void CManagement::StopSending() { network_->StopSending(Settings().handOverWaitMs); }
 
 int CManagement::MainPid() const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -152,6 +161,7 @@ int CManagement::Init(int type, int mainPid, int subPid, const std::string& emai
   }
   log_.Write("SDK init ok, version %s, type %d, main_pid %d, %s %s, with curl %s", kSdkVersion, type, mainPid,
              product.c_str(), productVersion.c_str(), curl_version_info(CURLVERSION_NOW)->version);
+  if (!settingsNote_.empty()) log_.Write("%s", settingsNote_.c_str());
 
   network_->StartSenderThread();
   network_->LoadHistory();

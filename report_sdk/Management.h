@@ -46,6 +46,10 @@ class CManagement {
   CSdkLog& Log() { return log_; }
   CNetworkCommunicate& Network() { return *network_; }
 
+  // Before another process takes over the queue file: stops the sender, letting a post on the
+  // wire finish for a bounded time (CNetworkCommunicate::StopSending).
+  void StopSending();
+
   // The command line that selects the flush mode (default: the process's own) and what ends
   // the process after the flush (default: exit with the code).
   void SetCommandLine(const std::wstring& commandLine);
@@ -57,6 +61,7 @@ class CManagement {
   const std::wstring executablePath_;
   const std::wstring executableDir_;
   bool testEnvironment_ = false;
+  std::string settingsNote_;  // why "test.wk" was not read, for the SDK log once it is open
 
   mutable std::mutex mutex_;  // every field below
   SdkSettings settings_;

@@ -25,8 +25,8 @@ size_t AppendReceived(char* data, size_t size, size_t count, void* out) {
   return size * count;
 }
 
-int AbortWhenStopping(void* stopping, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<std::atomic<bool>*>(stopping)->load() ? 1 : 0;
+int AbortWhenAsked(void* abort, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<std::atomic<bool>*>(abort)->load() ? 1 : 0;
 }
 
 bool IsQueueEntry(const Json::Value& e) {
@@ -91,6 +91,7 @@ void CNetworkCommunicate::Shutdown() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
+    abortTransfers_ = true;
     sender = std::move(thread_);
   }
   changed_.notify_all();
@@ -100,6 +101,23 @@ void CNetworkCommunicate::Shutdown() {
     curlReleased_ = true;
     curl_global_cleanup();
   }
+}
+
+void CNetworkCommunicate::StopSending(int waitMs) {
+  std::thread sender;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    stopping_ = true;
+    changed_.notify_all();
+    if (!changed_.wait_for(lock, std::chrono::milliseconds(waitMs), [this] { return onTheWire_ == 0; })) {
+      // The collector did not answer in time: whether it got the report is unknown, and a report
+      // in the file is sent again rather than lost.
+      owner_.Log().Write("Sender stopped, %d report(s) on the wire after %d ms stay queued", onTheWire_, waitMs);
+      abortTransfers_ = true;
+    }
+    sender = std::move(thread_);
+  }
+  if (sender.joinable()) sender.join();
 }
 
 std::wstring CNetworkCommunicate::QueueFilePath() const {
@@ -152,10 +170,15 @@ int CNetworkCommunicate::SubmitReport(const std::string& key, const std::string&
       return -1;
     }
     if (persist) PersistLocked(key, payload, 0);
-    if (!bWait) queue_.push_back(item);
+    if (bWait) ++onTheWire_;
+    else queue_.push_back(item);
   }
-  if (bWait) SendReportNow(item, persist);
-  else changed_.notify_all();
+  if (bWait) {
+    SendReportNow(item, persist);
+    std::lock_guard<std::mutex> lock(mutex_);
+    --onTheWire_;
+  }
+  changed_.notify_all();
   return 0;
 }
 
@@ -226,8 +249,8 @@ int CNetworkCommunicate::PostData(const std::string& url, const std::string& bod
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, settings.connectTimeoutMs);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, settings.transferTimeoutMs);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, AbortWhenStopping);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &stopping_);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, AbortWhenAsked);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &abortTransfers_);
   platform::ApplySecureTransferOptions(curl);
   std::string proxy = ProxyFromFile();
   if (!proxy.empty()) curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());

@@ -33,6 +33,12 @@ class CNetworkCommunicate {
   // Ends the sender thread, abandoning a transfer in progress (its report stays in the file), and
   // releases libcurl. Nothing is sent afterwards.
   void Shutdown();
+  // Hands delivery over to another process: from now on no report is taken from the queue and no
+  // attempt is started, here or on a waiting caller's thread; transfers on the wire may finish
+  // within waitMs, then they are abandoned and count as not delivered (their reports stay in the
+  // file). Returns once the sender thread has ended, so the file then holds exactly the reports
+  // that this process did not deliver. Accepted reports are still written to the file.
+  void StopSending(int waitMs);
 
   // 0 accepted, -1 refused by the repeat limit. An accepted report is written to the queue file
   // (persist) and either sent now on the caller's thread (bWait) or queued for the sender thread.
@@ -72,8 +78,9 @@ class CNetworkCommunicate {
   std::condition_variable changed_;
   std::deque<ReportItem> queue_;
   std::deque<std::string> recent_;
-  int onTheWire_ = 0;  // reports the sender thread has taken and not finished
+  int onTheWire_ = 0;  // reports being sent, by the sender thread or a waiting caller
   std::thread thread_;
-  std::atomic<bool> stopping_{false};
+  std::atomic<bool> stopping_{false};        // no new report taken, no new attempt
+  std::atomic<bool> abortTransfers_{false};  // transfers on the wire are abandoned
   bool curlReleased_ = false;
 };

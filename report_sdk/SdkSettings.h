@@ -17,6 +17,7 @@ struct SdkSettings {
   int idlePollMs = 500;            // the sender thread's look at an empty queue
   int flushStepMs = 5000;          // the flush copy's look at the queue
   int flushLimitMs = 300000;       // the flush copy gives up after this, leaving the rest queued on disk
+  int handOverWaitMs = 5000;       // at the hand-over to the flush copy, for a post on the wire to finish
   int repeatWindowSeconds = 60;    // repeat detection: window ...
   int repeatLimit = 10;            // ... and how many equal reports it lets through
 

@@ -61,5 +61,8 @@ void DestroyReportObj() {
     g_object = nullptr;
     launcher = FlushCopyLauncher();
   }
+  // The flush copy reads the queue file as it starts: our sender must be done with it by then, or
+  // a report on the wire is sent by both.
+  CManagement::Instance().StopSending();
   if (launcher) launcher();
 }
