@@ -475,6 +475,31 @@ TEST(Profile, IniValuesAsTheSettingsFileReadsThem) {
   EXPECT_EQ(platform::GetProfileInt(f + L".missing", L"Settings", L"AutoRun", 5), 5);
 }
 
+// The settings are read again on every query: a pipe is never waited on, and a file far larger than
+// any settings file is not read at all, whatever it says. Binary bytes around a good line do no harm.
+TEST(Profile, PipesHugeAndBinaryFiles) {
+  ScopedTempDir dir;
+  const std::string fifo = dir / "fifo.cfg";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  auto query = std::async(std::launch::async,
+                          [&] { return platform::GetProfileInt(platform::FromUtf8(fifo), L"Settings", L"AutoRun", 5); });
+  if (query.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    ADD_FAILURE() << "the query waits on a pipe";
+    int fd = open(fifo.c_str(), O_WRONLY);  // lets the blocked reader see the end
+    close(fd);
+  }
+  EXPECT_EQ(query.get(), 5);
+
+  const std::string huge = dir / "huge.cfg";
+  ASSERT_TRUE(WriteFile(huge, "[Settings]\nAutoRun=1\n" + std::string(8 << 20, ';')));
+  EXPECT_EQ(platform::GetProfileInt(platform::FromUtf8(huge), L"Settings", L"AutoRun", 0), 0);
+
+  const std::string binary = dir / "binary.cfg";
+  ASSERT_TRUE(WriteFile(binary, std::string("\xff\xfe\x00\x01", 4) + "\n[Settings]\nAutoRun=1\n" +
+                                    std::string("\x00\x80\xc3", 3)));
+  EXPECT_EQ(platform::GetProfileInt(platform::FromUtf8(binary), L"Settings", L"AutoRun", 0), 1);
+}
+
 TEST(ElfSection, ReadsTheBuildsSectionsAndRejectsOtherFiles) {
   std::string note, zip;
   ASSERT_TRUE(platform::ReadElfSection(platform::FromUtf8(SetupPath()), platform::kVersionSection, note));
