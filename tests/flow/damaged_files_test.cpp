@@ -101,10 +101,16 @@ const Damage kDamages[] = {
      {Binary(4096), true},
      {Binary(4096), true},
      {Binary(4096), true},
-     {"", false, true},  // a pipe in place of the settings file is never waited on
+     {Binary(4096)},
      {Binary(4096)},
      Binary(512) + "\n"},
-    {"Empty", {""}, {""}, {""}, {""}, {""}, ""},
+    {"EmptyOrNoFile",
+     {""},
+     {""},
+     {""},
+     {"", false, true},  // a pipe in place of the settings file is never waited on
+     {""},
+     ""},
     {"Huge",
      {Huge(' '), true},
      {Huge('['), true},
@@ -126,6 +132,8 @@ bool PlantAt(const std::string& path, const Plant& plant) {
   if (plant.fifo) return mkfifo(path.c_str(), 0600) == 0;
   return WriteFile(path, plant.content);
 }
+
+void PrintTo(const Damage& d, std::ostream* os) { *os << d.name; }
 
 class DamagedFiles : public ::testing::TestWithParam<Damage> {};
 
