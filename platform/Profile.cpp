@@ -1,10 +1,17 @@
 #include "Profile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cwctype>
+#include <mutex>
+#include <set>
 #include <sstream>
 
 #include "Encoding.h"
-#include "FileSystem.h"
+#include "PlatformLog.h"
 
 namespace platform {
 
@@ -23,9 +30,45 @@ bool SameText(const std::wstring& a, const std::wstring& b) {
   return true;
 }
 
+// Larger than any settings file a person writes; read again on every query, so a larger one (or a
+// pipe, a device, a folder) is treated as missing rather than read or waited on.
+constexpr off_t kProfileByteLimit = 64 * 1024;
+
+// Each file refused is logged once: the settings are queried many times a run.
+void LogRefusedOnce(const std::wstring& file, const char* why) {
+  static std::mutex mutex;
+  static std::set<std::wstring> logged;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (logged.insert(file).second) PlatformLog(" Settings file " + ToUtf8(file) + " not read: " + why);
+}
+
+bool ReadProfileText(const std::wstring& file, std::string& bytes) {
+  bytes.clear();
+  const int fd = open(ToUtf8(file).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  const char* why = nullptr;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) why = "not a regular file";
+  else if (st.st_size > kProfileByteLimit) why = "too large";
+  if (!why) {
+    bytes.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (got < bytes.size()) {
+      const ssize_t n = read(fd, &bytes[got], bytes.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    bytes.resize(got);
+  }
+  close(fd);
+  if (why) LogRefusedOnce(file, why);
+  return why == nullptr;
+}
+
 bool Lookup(const std::wstring& file, const std::wstring& section, const std::wstring& key, std::wstring& value) {
   std::string bytes;
-  if (!ReadWholeFile(file, bytes)) return false;
+  if (!ReadProfileText(file, bytes)) return false;
   if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) bytes.erase(0, 3);
   std::wistringstream in(FromUtf8(bytes));
   std::wstring line;

@@ -6,12 +6,12 @@
 #include <json/json.h>
 
 #include <cwctype>
-#include <memory>
-#include <sstream>
+#include <string>
 
 #include "Encoding.h"
 #include "FileSystem.h"
 #include "PlatformLog.h"
+#include "StoredDocument.h"
 
 namespace platform {
 
@@ -54,14 +54,20 @@ std::string ActualName(Json::Value& obj, const std::string& name) {
   return name;
 }
 
-// The object member `name` of obj, created when asked; null when absent or not an object.
+// The object member `name` of obj; null when absent or no object. Asked to create it, a member of
+// another type (a damaged hive) is replaced by an empty object.
 Json::Value* ObjectMember(Json::Value& obj, const char* name, bool create) {
-  if (obj.isMember(name) && obj[name].isObject()) return &obj[name];
+  if (!obj.isObject()) return nullptr;
+  Json::Value* found = obj.isMember(name) ? &obj[name] : nullptr;
+  if (found && found->isObject()) return found;
   if (!create) return nullptr;
+  if (found) PlatformLog(std::string(" Registry: \"") + name + "\" is no object, replaced by an empty one");
   obj[name] = Json::Value(Json::objectValue);
   return &obj[name];
 }
 
+// The node of the key. Every step checks that "keys" and the key itself are objects: a damaged
+// hive reads as if the key were missing, and a write replaces the damaged node by an empty key.
 Json::Value* WalkKey(Json::Value& root, const std::vector<std::wstring>& parts, bool create) {
   Json::Value* node = &root;
   for (const auto& part : parts) {
@@ -69,6 +75,11 @@ Json::Value* WalkKey(Json::Value& root, const std::vector<std::wstring>& parts, 
     if (!keysPtr) return nullptr;
     Json::Value& keys = *keysPtr;
     Json::Value* child = FindMember(keys, ToUtf8(part));
+    if (child && !child->isObject()) {
+      if (!create) return nullptr;
+      PlatformLog(" Registry key " + ToUtf8(part) + " is no object, replaced by an empty key");
+      *child = Json::Value(Json::objectValue);
+    }
     if (!child) {
       if (!create) return nullptr;
       keys[ToUtf8(part)] = Json::Value(Json::objectValue);
@@ -111,21 +122,16 @@ std::wstring HivePath(RegHive hive) {
   return JoinPath(RegistryRoot(), FromUtf8(std::string(HiveName(hive)) + ".json"));
 }
 
+// The hive's document; a damaged one is set aside and the hive starts afresh. A writer (holding
+// the exclusive lock, so no other write is under way) also removes the temporary files of a
+// writer that was killed.
 Json::Value LoadHive(RegHive hive, bool forWrite) {
-  std::string text;
-  Json::Value root(Json::objectValue);
-  if (!ReadWholeFile(HivePath(hive), text) || text.empty()) return root;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  Json::Value parsed;
-  if (reader->parse(text.data(), text.data() + text.size(), &parsed, &errors) && parsed.isObject()) return parsed;
-  PlatformLog(std::string(" Registry hive ") + HiveName(hive) + " is unreadable, starting it afresh: " + errors);
-  if (forWrite) {
-    // Keep the damaged document for inspection instead of silently overwriting it.
-    std::string path = ToUtf8(HivePath(hive));
-    rename(path.c_str(), (path + ".corrupt").c_str());
-  }
+  const std::wstring path = HivePath(hive);
+  if (forWrite)
+    for (const std::wstring& name : RemoveAtomicWriteLeftovers(path))
+      PlatformLog(" Registry: leftover temporary file removed: " + ToUtf8(name));
+  Json::Value root;
+  ReadStoredJson(path, root, (std::string("Registry hive ") + HiveName(hive)).c_str());
   return root;
 }
 
@@ -161,15 +167,17 @@ Json::Value ToJson(const RegValue& v) {
 }
 
 bool FromJson(const Json::Value& j, RegValue& v) {
-  if (!j.isObject()) return false;
-  std::string type = j["type"].asString();
-  const Json::Value& data = j["data"];
+  const std::string type = JsonString(JsonMember(j, "type"));
+  const Json::Value& data = JsonMember(j, "data");
   v = RegValue();
   if (type == "REG_SZ" && data.isString()) {
     v.sz = FromUtf8(data.asString());
   } else if (type == "REG_MULTI_SZ" && data.isArray()) {
     v.type = RegType::MultiSz;
-    for (const auto& s : data) v.multi.push_back(FromUtf8(s.asString()));
+    for (const auto& s : data) {
+      if (!s.isString()) return false;
+      v.multi.push_back(FromUtf8(s.asString()));
+    }
   } else if (type == "REG_DWORD" && data.isUInt()) {
     v.type = RegType::Dword;
     v.dword = data.asUInt();

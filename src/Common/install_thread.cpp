@@ -272,9 +272,10 @@ unsigned int InstallUIMainWnd::InstallThreadFunc(void* window) {
     }
     report.AddUserEvent("Other", "FlowError", AttemptErrorCode(result), 0);
     if (result == ERR_TOO_MANY_REDIRECTS) {
-      char body[2048];
-      std::snprintf(body, sizeof body, "pid=%d&type=2&exception_code=Url_Too_Many_Redirects&other=%s,%s",
-                    config.Downloader_id, self->QueryUrl().c_str(), address.c_str());
+      const std::string body = FormEncode({{"pid", std::to_string(config.Downloader_id)},
+                                           {"type", "2"},
+                                           {"exception_code", "Url_Too_Many_Redirects"},
+                                           {"other", self->QueryUrl() + "," + address}});
       self->SendErrorReport(body, " Send error report1, response is ");
     }
     // A refusal no attempt can mend (disk full, the file refused, a certificate that does not
@@ -378,9 +379,10 @@ unsigned int InstallUIMainWnd::VerifyAndInstall(const std::wstring& package, uin
     report.AddUserEvent("Other", "FlowError", code, 0);
     char kind[64];
     std::snprintf(kind, sizeof kind, exception, source);
-    char body[2048];
-    std::snprintf(body, sizeof body, "pid=%d&type=2&exception_code=%s&other=%s,%s", Downloader_id, kind,
-                  QueryUrl().c_str(), WideToAnsi(GetUrlUsed()).c_str());
+    const std::string body = FormEncode({{"pid", std::to_string(Downloader_id)},
+                                         {"type", "2"},
+                                         {"exception_code", kind},
+                                         {"other", QueryUrl() + "," + WideToAnsi(GetUrlUsed())}});
     SendErrorReport(body, " Send error report2, response is ");
     if (!sigok) {
       // A package that does not verify to a trusted publisher is never run; it stays on disk.

@@ -445,3 +445,21 @@ int CLibcurlTool::figureError(CURLcode code) {
   else KVLOG << " Curl Else Error: " << static_cast<int>(code);
   return 1;
 }
+
+std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& fields) {
+  auto escape = [](const std::string& text) {
+    std::string out;
+    // The handle argument has been unused since libcurl 7.82.
+    if (char* e = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()))) {
+      out = e;
+      curl_free(e);
+    }
+    return out;
+  };
+  std::string body;
+  for (const auto& [name, value] : fields) {
+    if (!body.empty()) body += '&';
+    body += escape(name) + "=" + escape(value);
+  }
+  return body;
+}

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 class CDownloadThread;
 
@@ -56,5 +58,8 @@ size_t FindHeaderField(const std::string& text, const char* name, std::string& v
 bool IsHeaderField(const char* line, size_t length, const char* name);
 // Host name of an address ("" when it has none).
 std::string UrlHost(const std::string& url);
+// "name=value&name=value" with every name and value URL-encoded (RFC 3986 unreserved characters
+// kept), so that an "&", "=" or "%" inside a value arrives as part of it: a form body or a query.
+std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& fields);
 // Leading decimal digits after blanks, as a 64-bit number (0 when there are none).
 int64_t ReadDecimal64(const char* text);

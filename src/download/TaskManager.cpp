@@ -10,6 +10,7 @@
 #include "log/Log.h"
 #include "platform/FileSystem.h"
 #include "platform/PositionedFile.h"
+#include "platform/StoredDocument.h"
 #include "download/DownloadHost.h"
 
 namespace {
@@ -378,11 +379,10 @@ EnumErrorCode CDownloadTaskManager::generateDownloadTask(bool, const std::string
 bool CDownloadTaskManager::loadTaskFromFile(int logFlag) {
   clearTasks();
   tinyxml2::XMLDocument doc;
-  std::string text;
-  if (!platform::ReadRegularFile(Utf8ToWide(taskFilePath_), text) ||
-      doc.Parse(text.data(), text.size()) != tinyxml2::XML_SUCCESS)
+  // A damaged task file is set aside (".corrupt") and holds no slices: the download starts over.
+  if (platform::ReadStoredXml(Utf8ToWide(taskFilePath_), doc, "taskinfo file") != platform::StoredRead::Read)
     return true;
-  const tinyxml2::XMLElement* root = doc.FirstChildElement();
+  const tinyxml2::XMLElement* root = doc.RootElement();
   if (!root) return true;
   identity_ = RemoteIdentity();
   int count = 0;
@@ -427,7 +427,8 @@ bool CDownloadTaskManager::loadTaskFromFile(int logFlag) {
     }
   }
   TasksCount = count;
-  lastSaved_ = text;
+  // The text as it stands, so that an unchanged task list is not written again.
+  if (!platform::ReadRegularFile(Utf8ToWide(taskFilePath_), lastSaved_)) lastSaved_.clear();
   const std::string validator = identity_.validator();
   bool allComplete = true;
   for (auto& t : tasks_) {

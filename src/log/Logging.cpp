@@ -15,8 +15,10 @@ std::wstring LogNameFromUrl(const std::wstring& url) {
   if (slash == std::wstring::npos) return std::wstring();
   size_t dot = url.find(L'.', slash);
   if (dot == std::wstring::npos) return std::wstring();
+  // Taken as it stands: "%20" is not decoded, so the name is the one the address shows and an
+  // encoded "%2F" can never become a separator.
   std::wstring name = url.substr(slash + 1, dot - slash - 1);
-  if (!platform::IsSafeComponent(name) || name.find_first_of(L"?#%") != std::wstring::npos) {
+  if (!platform::IsSafeComponent(name)) {
     KVLOG << " Log name refused: " << WideToAnsi(name);
     return std::wstring();
   }
@@ -66,16 +68,33 @@ int PrepareLogPaths(const std::wstring& logName, LogPaths& out) {
   return 1;
 }
 
+namespace {
+
+// The logging library rewrites "%datetime" anywhere in a file name into the current time, and
+// offers no escape for it there. A name holding it reaches the library as the name of an open
+// descriptor of the file, which the library opens itself. The descriptor stays open for the life of
+// the process: the library keeps every name it opened, and a number given to another file later
+// would lead it back to its old stream.
+constexpr const char* kLibraryFileNameSpecifier = "%datetime";
+
+}  // namespace
+
 void ConfigureLogger(const std::wstring& logFile) {
   // The logging library opens the file by name: it finds a file we created, never a link.
-  const bool toFile = !logFile.empty() && platform::PrepareFileForLibrary(logFile);
+  bool toFile = !logFile.empty() && platform::PrepareFileForLibrary(logFile);
+  std::string libraryName = WideToAnsi(logFile);
+  if (toFile && libraryName.find(kLibraryFileNameSpecifier) != std::string::npos) {
+    const int held = platform::OpenForWriting(logFile, platform::WriteOpen::Append);
+    if (held >= 0) libraryName = "/proc/self/fd/" + std::to_string(held);
+    else toFile = false;  // the library would write to a file of another name
+  }
   el::Configurations conf;
   conf.setToDefault();
   conf.set(el::Level::Info, el::ConfigurationType::Format, "%datetime--[Thread](%thread) %msg");
   conf.set(el::Level::Info, el::ConfigurationType::Enabled, "true");
   conf.set(el::Level::Info, el::ConfigurationType::ToStandardOutput, "true");
   conf.set(el::Level::Info, el::ConfigurationType::ToFile, toFile ? "true" : "false");
-  if (toFile) conf.set(el::Level::Info, el::ConfigurationType::Filename, WideToAnsi(logFile));
+  if (toFile) conf.set(el::Level::Info, el::ConfigurationType::Filename, libraryName);
   el::Loggers::reconfigureLogger("default", conf);
   el::Loggers::addFlag(el::LoggingFlag::DisableApplicationAbortOnFatalLog);
   el::Loggers::removeFlag(el::LoggingFlag::LogDetailedCrashReason);

@@ -2,6 +2,7 @@
 
 #include "config/LocalSettings.h"
 #include "log/Log.h"
+#include "platform/FileLock.h"
 #include "platform/FileSystem.h"
 #include "platform/StoredDocument.h"
 #include "platform/Time.h"
@@ -11,12 +12,9 @@
 
 namespace {
 
-// An unreadable or malformed file reads as an empty object.
-void ReadJsonObject(const std::wstring& path, Json::Value& out) {
-  std::string text;
-  if (!platform::ReadWholeFile(path, text) || !platform::ParseJsonText(text, out) || !out.isObject())
-    out = Json::Value(Json::objectValue);
-}
+// A missing file reads as an empty object; a damaged one is set aside (galog.json.corrupt) and
+// reads as empty too.
+void ReadJsonObject(const std::wstring& path, Json::Value& out) { platform::ReadStoredJson(path, out, "galog.json"); }
 
 // Replaces the whole file.
 bool WriteJsonObject(const std::wstring& path, const Json::Value& value) {
@@ -132,19 +130,21 @@ bool CSingleUserLog::CheckNewDay() {
   const std::wstring path = GaLogPath();
   if (path.empty()) return true;
   platform::SystemTime today = platform::GetLocalTime();
+  // Every rewrite of the file happens under this lock, so the temporary files found now are those of
+  // a run that was killed while it wrote.
+  platform::CFileLock lock(path + L".lock");
+  if (lock.IsHeld())
+    for (const std::wstring& name : platform::RemoveAtomicWriteLeftovers(path))
+      KVLOG << " leftover temporary file removed: " << WideToAnsi(name);
   Json::Value doc;
-  if (platform::PathExists(path)) {
-    // An unreadable or malformed file counts as one without a date.
-    ReadJsonObject(path, doc);
-    const Json::Value& y = platform::JsonMember(doc, "year");
-    const Json::Value& m = platform::JsonMember(doc, "month");
-    const Json::Value& d = platform::JsonMember(doc, "day");
-    if (y.isInt() && m.isInt() && d.isInt() && y.asInt() == today.year && m.asInt() == today.month &&
-        d.asInt() == today.day)
-      return false;
-  } else {
-    doc = Json::Value(Json::objectValue);
-  }
+  // An unreadable or malformed file counts as one without a date.
+  ReadJsonObject(path, doc);
+  const Json::Value& y = platform::JsonMember(doc, "year");
+  const Json::Value& m = platform::JsonMember(doc, "month");
+  const Json::Value& d = platform::JsonMember(doc, "day");
+  if (y.isInt() && m.isInt() && d.isInt() && y.asInt() == today.year && m.asInt() == today.month &&
+      d.asInt() == today.day)
+    return false;
   doc["year"] = today.year;
   doc["month"] = today.month;
   doc["day"] = today.day;
@@ -155,14 +155,11 @@ bool CSingleUserLog::CheckNewDay() {
 bool CSingleUserLog::RecordToolsVersion(const std::string& version) {
   const std::wstring path = GaLogPath();
   if (path.empty()) return false;
+  platform::CFileLock lock(path + L".lock");
   Json::Value doc;
-  if (platform::PathExists(path)) {
-    ReadJsonObject(path, doc);
-    const Json::Value& stored = platform::JsonMember(doc, "version");
-    if (stored.isString() && stored.asString() == version) return true;
-  } else {
-    doc = Json::Value(Json::objectValue);
-  }
+  ReadJsonObject(path, doc);
+  const Json::Value& stored = platform::JsonMember(doc, "version");
+  if (stored.isString() && stored.asString() == version) return true;
   doc["version"] = version;
   return WriteJsonObject(path, doc);
 }

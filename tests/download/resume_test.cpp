@@ -221,6 +221,22 @@ TEST_F(Resume, LeftoverTemporaryTaskFilesAreRemoved) {
   EXPECT_TRUE(platform::PathExists(Utf8ToWide(out() + ".tmp-Zz9")));
 }
 
+TEST_F(Resume, ADamagedTaskFileIsSetAsideAndTheDownloadStartsOver) {
+  const int64_t size = 1000 * 1000;
+  server_.Set({size});
+  std::string deep;
+  for (int i = 0; i < 1001; ++i) deep += "<a>";
+  for (const std::string& damaged : {std::string("<TaskInfo><Task><StartPos>0</Sta"), deep}) {
+    PlantHalfDone(server_.Url(), size);
+    ASSERT_TRUE(WriteFile(taskFile(), damaged));
+    EXPECT_EQ(Download(server_.Url()), ERR_SUCCESS);
+    EXPECT_TRUE(SameAsServed(size));
+    std::string kept;
+    EXPECT_TRUE(ReadFile(taskFile() + ".corrupt", kept));
+    EXPECT_EQ(kept, damaged);
+  }
+}
+
 class EndsAtOnce : public DownloadFixture {};
 
 TEST_F(EndsAtOnce, AnswersNoRepetitionMends) {

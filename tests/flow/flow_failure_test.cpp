@@ -99,6 +99,11 @@ TEST_F(InstallFlow, WrongMd5WithAValidSignatureIsReportedAndInstalled) {
   ASSERT_TRUE(AlertReceived("MD5_Check_Fail_Cfg1", form));
   EXPECT_EQ(form["pid"].asString(), "127");
   EXPECT_EQ(form["type"].asString(), "2");
+  // The query address and the package address arrive whole, their own "&" and "=" included.
+  const std::string queryUrl = window->Configure().queryUrl;
+  ASSERT_NE(queryUrl.find("&SiteID="), std::string::npos);
+  EXPECT_EQ(form["other"].asString(), queryUrl + "," + WideToAnsi(window->GetUrlUsed()));
+  EXPECT_EQ(form.getMemberNames(), (std::vector<std::string>{"exception_code", "other", "pid", "type"}));
   EXPECT_TRUE(Contains(LogText(), " Send error report2, response is {\"code\":200,\"msg\":\"received\"}, return 0"));
 }
 

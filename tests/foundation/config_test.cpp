@@ -98,6 +98,10 @@ TEST(Logging, LogNameFromUrl) {
       {L"no-slash.exe", L""},
       {L"https://www.molvix.test/p/..exe", L""},     // would name the parent folder
       {L"https://www.molvix.test/p/.exe", L""},
+      // Any other file name is one, taken as it stands.
+      {L"https://www.molvix.test/p/Markaway%20Setup.exe", L"Markaway%20Setup"},
+      {L"https://www.molvix.test/p/a%2F..%2Fb.exe", L"a%2F"},
+      {L"https://www.molvix.test/get?f=Markaway#x.exe", L"get?f=Markaway#x"},
   };
   for (const auto& c : cases) EXPECT_EQ(LogNameFromUrl(c.url), c.name) << platform::ToUtf8(c.url);
 }
@@ -116,6 +120,26 @@ TEST(Logging, PathsOfTwoRunsDiffer) {
   EXPECT_TRUE(platform::IsDirectory(a.downloadDir));
   EXPECT_EQ(platform::BaseName(a.downloadDir), L"Markaway_setup");
   EXPECT_EQ(platform::BaseName(platform::DirName(a.downloadDir)), L"ZOZozeviveri");
+}
+
+// Names that hold the logging library's format characters still log into exactly the prepared file.
+TEST(Logging, NamesWithFormatCharactersLogIntoTheirFile) {
+  for (const wchar_t* name : {L"Markaway%20Setup", L"Run%datetime%d%%", L"%datetime{%H}"}) {
+    SCOPED_TRACE(platform::ToUtf8(name));
+    ScratchHome home;
+    LogPaths paths;
+    PrepareLogPaths(name, paths);
+    ASSERT_FALSE(paths.logFile.empty());
+    ASSERT_TRUE(platform::IsDirectory(paths.downloadDir));
+    ConfigureLogger(paths.logFile);
+    const std::string line = " line for " + platform::ToUtf8(name);
+    KVLOG << line;
+    ConfigureLogger(std::wstring());
+    std::string text;
+    ASSERT_TRUE(ReadFile(platform::ToUtf8(paths.logFile), text));
+    EXPECT_NE(text.find(line), std::string::npos) << text;
+    EXPECT_EQ(ListFiles(platform::ToUtf8(paths.logDir)), std::vector<std::string>{platform::ToUtf8(platform::BaseName(paths.logFile))});
+  }
 }
 
 TEST(Configure, LoadFromLayoutAndInstallTimeout) {

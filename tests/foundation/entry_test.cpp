@@ -193,10 +193,13 @@ TEST_F(EntryTest, DebugRunLogsToStdoutAndToTheNamedLogFile) {
   ProcessResult r = RunSetup({Setup(), "debug"});
   ASSERT_EQ(r.exitCode, 0) << r.output;
 
-  // The run's log, and the analytics front end's date file "galog.json" (and perhaps already the
-  // log of the report SDK's flush copy).
+  // The run's log, and the analytics front end's date file "galog.json" with the lock file its
+  // writers share (and perhaps already the log of the report SDK's flush copy).
   auto files = LogFolderFiles();
   std::sort(files.begin(), files.end());
+  const auto lockFile = std::find(files.begin(), files.end(), "galog.json.lock");
+  ASSERT_NE(lockFile, files.end());
+  files.erase(lockFile);
   ASSERT_GE(files.size(), 2u);
   ASSERT_LE(files.size(), 3u);
   for (size_t i = 0; i + 1 < files.size(); ++i)

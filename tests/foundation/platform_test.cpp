@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "ForeignUser.h"
@@ -72,6 +73,8 @@ TEST(FileSystem, SafeComponents) {
   for (const auto& c : cases) EXPECT_EQ(platform::IsSafeComponent(c.name), c.safe) << platform::ToUtf8(c.name);
 }
 
+bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
 class RegistryTest : public ::testing::Test {
  protected:
   ScratchHome home;
@@ -127,6 +130,50 @@ TEST_F(RegistryTest, DamagedHiveIsSetAsideAndStartedAfresh) {
   EXPECT_TRUE(platform::RegGetValue(RegHive::CurrentUser, L"B", L"v", v));
   std::string kept;
   EXPECT_TRUE(ReadFile(home / "registry/HKCU.json.corrupt", kept));
+}
+
+// Hives that parse but hold the wrong type where a key, a key list or a value belongs, and one too
+// deep to parse: none of them may throw out of the store. The damaged key reads as missing, a write
+// replaces it by a good one, and only the hive that does not parse is set aside.
+TEST_F(RegistryTest, DamagedHivesReadAsMissingKeysAndTakeNewWrites) {
+  struct Case {
+    const char* name;
+    std::string hive;
+    bool setAside;
+  } cases[] = {
+      {"key is a string", R"({"keys":{"SOFTWARE":"oops"}})", false},
+      {"key is a number, other case", R"({"keys":{"SoftWare":1}})", false},
+      {"key is an array", R"({"keys":{"SOFTWARE":[{"keys":{}}]}})", false},
+      {"key list is an array", R"({"keys":{"SOFTWARE":{"keys":[1,2]}}})", false},
+      {"value type is an array", R"({"keys":{"SOFTWARE":{"keys":{"X":{"values":{"v":{"type":[1],"data":"x"}}}}}}})",
+       false},
+      {"list entry is an object",
+       R"({"keys":{"SOFTWARE":{"keys":{"X":{"values":{"v":{"type":"REG_MULTI_SZ","data":[{}]}}}}}}})", false},
+      {"nested 1001 deep", std::string(1001, '['), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchHome scratch;
+    ASSERT_TRUE(WriteFile(scratch / "registry/HKLM.json", c.hive));
+    RegValue v;
+    EXPECT_FALSE(platform::RegGetValue(RegHive::LocalMachine, L"SOFTWARE\\X", L"v", v));
+    EXPECT_FALSE(platform::RegKeyExists(RegHive::LocalMachine, L"SOFTWARE\\X\\Y"));
+    EXPECT_TRUE(platform::RegSubKeys(RegHive::LocalMachine, L"SOFTWARE\\X").empty());
+    ASSERT_TRUE(platform::RegSetValue(RegHive::LocalMachine, L"SOFTWARE\\X", L"v", RegValue::String(L"new")));
+    ASSERT_TRUE(platform::RegGetValue(RegHive::LocalMachine, L"software\\x", L"V", v));
+    EXPECT_EQ(v.sz, L"new");
+    EXPECT_EQ(Exists(scratch / "registry/HKLM.json.corrupt"), c.setAside);
+  }
+}
+
+TEST_F(RegistryTest, AWriteRemovesTheTemporaryFilesOfAKilledWriter) {
+  ASSERT_TRUE(platform::RegSetValue(RegHive::CurrentUser, L"A", L"v", RegValue::String(L"1")));
+  ASSERT_TRUE(WriteFile(home / "registry/HKCU.json.tmp-Ab12Cd", "{\"keys\":"));
+  ASSERT_TRUE(WriteFile(home / "registry/HKLM.json.tmp-Ab12Cd", "{"));
+  ASSERT_TRUE(platform::RegSetValue(RegHive::CurrentUser, L"A", L"w", RegValue::String(L"2")));
+  EXPECT_FALSE(Exists(home / "registry/HKCU.json.tmp-Ab12Cd"));
+  // Another hive's writers are not this lock's to judge.
+  EXPECT_TRUE(Exists(home / "registry/HKLM.json.tmp-Ab12Cd"));
 }
 
 TEST_F(RegistryTest, TwoProcessesWritingAtOnceLoseNothing) {
@@ -426,6 +473,31 @@ TEST(Profile, IniValuesAsTheSettingsFileReadsThem) {
   for (const auto& c : cases) EXPECT_EQ(platform::GetProfileInt(f, L"Settings", c.key, 42), c.value);
   EXPECT_EQ(platform::GetProfileString(f, L"Settings", L"Name", L""), L"a b");
   EXPECT_EQ(platform::GetProfileInt(f + L".missing", L"Settings", L"AutoRun", 5), 5);
+}
+
+// The settings are read again on every query: a pipe is never waited on, and a file far larger than
+// any settings file is not read at all, whatever it says. Binary bytes around a good line do no harm.
+TEST(Profile, PipesHugeAndBinaryFiles) {
+  ScopedTempDir dir;
+  const std::string fifo = dir / "fifo.cfg";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  auto query = std::async(std::launch::async,
+                          [&] { return platform::GetProfileInt(platform::FromUtf8(fifo), L"Settings", L"AutoRun", 5); });
+  if (query.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    ADD_FAILURE() << "the query waits on a pipe";
+    int fd = open(fifo.c_str(), O_WRONLY);  // lets the blocked reader see the end
+    close(fd);
+  }
+  EXPECT_EQ(query.get(), 5);
+
+  const std::string huge = dir / "huge.cfg";
+  ASSERT_TRUE(WriteFile(huge, "[Settings]\nAutoRun=1\n" + std::string(8 << 20, ';')));
+  EXPECT_EQ(platform::GetProfileInt(platform::FromUtf8(huge), L"Settings", L"AutoRun", 0), 0);
+
+  const std::string binary = dir / "binary.cfg";
+  ASSERT_TRUE(WriteFile(binary, std::string("\xff\xfe\x00\x01", 4) + "\n[Settings]\nAutoRun=1\n" +
+                                    std::string("\x00\x80\xc3", 3)));
+  EXPECT_EQ(platform::GetProfileInt(platform::FromUtf8(binary), L"Settings", L"AutoRun", 0), 1);
 }
 
 TEST(ElfSection, ReadsTheBuildsSectionsAndRejectsOtherFiles) {

@@ -2,6 +2,7 @@
 // receives for the installer's reports, the funnel flows, the date file and the shared members.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/StoredDocument.h"
 #include "ReportFixture.h"
@@ -218,6 +219,20 @@ TEST(FrontEnd, NewDayAndToolsVersionInTheDateFile) {
     EXPECT_TRUE(f.GaLog()["day"].isInt()) << broken;
     EXPECT_FALSE(f.log->CheckNewDay()) << broken;
   }
+}
+
+TEST(FrontEnd, ADamagedDateFileIsSetAsideAndLeftoversGoAtStart) {
+  FrontEnd f;
+  const std::string galog = f.logDir + "/galog.json";
+  const std::string deep(1001, '[');
+  WriteFile(galog, deep);
+  WriteFile(galog + ".tmp-Xy12ab", "{\"year\":");
+  f.Open(61, false);
+  std::string kept;
+  EXPECT_TRUE(ReadFile(galog + ".corrupt", kept));
+  EXPECT_EQ(kept, deep);
+  EXPECT_TRUE(f.GaLog()["day"].isInt());
+  EXPECT_NE(access((galog + ".tmp-Xy12ab").c_str(), F_OK), 0);
 }
 
 TEST(FrontEnd, FunnelExPairsJoinTheActions) {
