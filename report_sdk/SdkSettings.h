@@ -6,6 +6,8 @@
 // reports kept from earlier runs are replayed to them, never to an address a stored report names.
 #include <string>
 
+#include "QueueFile.h"
+
 struct SdkSettings {
   std::string ga4Host;
   std::string collectorHost;
@@ -19,6 +21,7 @@ struct SdkSettings {
   int flushLimitMs = 300000;       // the flush copy gives up after this, leaving the rest queued on disk
   int repeatWindowSeconds = 60;    // repeat detection: window ...
   int repeatLimit = 10;            // ... and how many equal reports it lets through
+  QueueLimits queueLimits;         // the queue file's bound and when its journal is compacted
 
   // The build's hosts and the default limits.
   static SdkSettings Defaults();
