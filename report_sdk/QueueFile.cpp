@@ -106,12 +106,13 @@ std::string QueueDocumentText(const std::vector<StoredReport>& entries) {
 }
 
 std::string QueueJournalLine(const std::string& key, const std::string& payload, int status) {
-  static const Json::StreamWriterBuilder compact = [] {
-    Json::StreamWriterBuilder b;
-    b["indentation"] = "";
+  // Never destroyed: the sender thread may still record a delivery while the process exits.
+  static const Json::StreamWriterBuilder* const compact = [] {
+    auto* b = new Json::StreamWriterBuilder();
+    (*b)["indentation"] = "";
     return b;
   }();
-  return Json::writeString(compact, ToJson(key, payload, status)) + "\n";
+  return Json::writeString(*compact, ToJson(key, payload, status)) + "\n";
 }
 
 bool CQueueFile::Append(const std::string& key, const std::string& payload, int status, int64_t* journalBytes) {
