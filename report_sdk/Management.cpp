@@ -112,13 +112,10 @@ void CManagement::SetExitHandler(std::function<void(int)> onExit) {
 }
 
 std::wstring CManagement::SdkFolder(const wchar_t* leaf) const {
-  std::wstring dir = platform::JoinPath(platform::AppDataDir(), kSdkRoot);
-  platform::MakeDirectory(dir);
-  dir = platform::JoinPath(dir, std::to_wstring(MainPid()));
-  platform::MakeDirectory(dir);
-  dir = platform::JoinPath(dir, leaf);
-  platform::MakeDirectory(dir);
-  return dir;
+  // A fresh account has no data folder yet: every missing level is created.
+  const std::wstring relative = std::wstring(kSdkRoot) + L"/" + std::to_wstring(MainPid()) + L"/" + leaf;
+  platform::MakePrivateFolder(platform::AppDataDir(), relative);
+  return platform::JoinPath(platform::AppDataDir(), relative);
 }
 
 CommonFields CManagement::Snapshot() {

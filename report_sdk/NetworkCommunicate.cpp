@@ -1,7 +1,6 @@
 #include "NetworkCommunicate.h"
 
 #include <curl/curl.h>
-#include <json/json.h>
 
 #include <algorithm>
 #include <chrono>
@@ -10,11 +9,10 @@
 
 #include "Management.h"
 #include "Payloads.h"
+#include "QueueFile.h"
 #include "platform/CurlSetup.h"
 #include "platform/Encoding.h"
-#include "platform/FileLock.h"
 #include "platform/FileSystem.h"
-#include "platform/StoredDocument.h"
 
 namespace {
 
@@ -27,49 +25,6 @@ size_t AppendReceived(char* data, size_t size, size_t count, void* out) {
 
 int AbortWhenAsked(void* abort, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<std::atomic<bool>*>(abort)->load() ? 1 : 0;
-}
-
-bool IsQueueEntry(const Json::Value& e) {
-  return platform::JsonMember(e, "task_guid").isString() && platform::JsonMember(e, "task_status").isInt() &&
-         platform::JsonMember(e, "task_content").isString();
-}
-
-bool HoldsText(const Json::Value& value, const std::string& text) {
-  const char* begin = nullptr;
-  const char* end = nullptr;
-  return value.isString() && value.getString(&begin, &end) && static_cast<size_t>(end - begin) == text.size() &&
-         std::equal(begin, end, text.begin());
-}
-
-// The entries of the queue file ("send_item" up to "send_count"). A missing, empty or
-// unreadable file, or one that is not the expected object, counts as empty (`usable` false);
-// entries of the wrong shape are dropped.
-Json::Value ReadQueueItems(const std::wstring& path, bool& usable) {
-  usable = false;
-  Json::Value items(Json::arrayValue);
-  std::string text;
-  Json::Value root;
-  if (!platform::ReadWholeFile(path, text) || !platform::ParseJsonText(text, root) || !root.isObject()) return items;
-  Json::Value& stored = root["send_item"];
-  const Json::Value& count = platform::JsonMember(root, "send_count");
-  if (!(stored.isArray() || stored.isNull()) || !(count.isInt() || count.isNull())) return items;
-  usable = true;
-  if (stored.isNull()) return items;
-  if (count.isInt() && count.asInt() >= 0 && static_cast<Json::ArrayIndex>(count.asInt()) < stored.size())
-    stored.resize(static_cast<Json::ArrayIndex>(count.asInt()));
-  bool allGood = true;
-  for (const Json::Value& e : stored) allGood = allGood && IsQueueEntry(e);
-  if (allGood) return std::move(stored);
-  for (const Json::Value& e : stored)
-    if (IsQueueEntry(e)) items.append(e);
-  return items;
-}
-
-std::string QueueFileText(Json::Value items) {
-  Json::Value root(Json::objectValue);
-  root["send_count"] = static_cast<int>(items.size());
-  root["send_item"] = std::move(items);
-  return payload::StyledFile(root);
 }
 
 }  // namespace
@@ -160,6 +115,7 @@ int CNetworkCommunicate::SubmitReport(const std::string& key, const std::string&
   StartSenderThread();
   const SdkSettings settings = owner_.Settings();
   ReportItem item{key, payload::ReportKind(payload), payload};
+  bool kept = true;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     int repeats = CountRecentRepeats(recent_, key, settings.repeatWindowSeconds);
@@ -169,17 +125,19 @@ int CNetworkCommunicate::SubmitReport(const std::string& key, const std::string&
                          settings.repeatWindowSeconds);
       return -1;
     }
-    if (persist) PersistLocked(key, payload, 0);
+    // A report that cannot be kept on disk is still sent in this run; the caller learns it.
+    kept = !persist || PersistLocked(key, payload, 0);
     if (bWait) ++onTheWire_;
     else queue_.push_back(item);
   }
+  if (!kept) owner_.Log().Write("Report %s kept in memory only, sent in this run only", key.c_str());
   if (bWait) {
     SendReportNow(item, persist);
     std::lock_guard<std::mutex> lock(mutex_);
     --onTheWire_;
   }
   changed_.notify_all();
-  return 0;
+  return kept ? 0 : -2;
 }
 
 bool CNetworkCommunicate::SendReportNow(const ReportItem& item, bool markDelivered) {
@@ -265,71 +223,46 @@ int CNetworkCommunicate::PostData(const std::string& url, const std::string& bod
   return static_cast<int>(status);
 }
 
-void CNetworkCommunicate::PersistReport(const std::string& key, const std::string& payload, int status) {
+bool CNetworkCommunicate::PersistReport(const std::string& key, const std::string& payload, int status) {
   std::lock_guard<std::mutex> lock(mutex_);
-  PersistLocked(key, payload, status);
+  return PersistLocked(key, payload, status);
 }
 
-void CNetworkCommunicate::PersistLocked(const std::string& key, const std::string& payload, int status) {
-  const std::wstring path = QueueFilePath();
-  platform::CFileLock fileLock(path + L".lock");
-  bool usable = false;
-  Json::Value items = ReadQueueItems(path, usable);
-  // A report is its key and its payload: two reports may share a key (same kind, category and
-  // action in the same millisecond), and neither may replace or remove the other.
-  Json::ArrayIndex found = items.size();
-  for (Json::ArrayIndex i = 0; i < items.size() && found == items.size(); ++i) {
-    const Json::Value& e = items[i];
-    if (HoldsText(e["task_guid"], key) && HoldsText(e["task_content"], payload)) found = i;
+bool CNetworkCommunicate::PersistLocked(const std::string& key, const std::string& payload, int status) {
+  const QueueLimits limits = owner_.Settings().queueLimits;
+  CQueueFile file(QueueFilePath(), owner_.Log());
+  int64_t journalBytes = 0;
+  if (!file.Append(key, payload, status, &journalBytes)) return false;
+  if (journalBytes > 4 * limits.journalCompactBytes) {
+    file.Compact(limits);  // the sender thread has not come round to it
+  } else if (journalBytes > limits.journalCompactBytes) {
+    compactWanted_ = true;
+    changed_.notify_all();
   }
-  if (found < items.size()) {
-    Json::Value removed;
-    if (status == 2) items.removeIndex(found, &removed);
-    else items[found]["task_status"] = status;
-  } else if (status != 2) {
-    Json::Value entry(Json::objectValue);
-    entry["task_guid"] = key;
-    entry["task_status"] = status;
-    entry["task_content"] = payload;
-    items.append(std::move(entry));
-  }
-  if (!platform::WriteFileAtomic(path, QueueFileText(std::move(items))))
-    owner_.Log().Write("Queue file not written: %s", platform::ToUtf8(path).c_str());
+  return true;
+}
+
+void CNetworkCommunicate::CompactQueueFile() {
+  CQueueFile(QueueFilePath(), owner_.Log()).Compact(owner_.Settings().queueLimits);
 }
 
 int CNetworkCommunicate::LoadHistory() {
-  const std::string ga4Host = owner_.Settings().ga4Host;
-  Json::Value items(Json::arrayValue);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const std::wstring path = QueueFilePath();
-    platform::CFileLock fileLock(path + L".lock");
-    bool usable = false;
-    Json::Value stored = ReadQueueItems(path, usable);
-    // A damaged file is replaced by an empty one at once rather than at the next report.
-    if (!usable && platform::PathExists(path))
-      platform::WriteFileAtomic(path, QueueFileText(Json::Value(Json::arrayValue)));
-    // Earlier runs are replayed to this build's collectors only. A funnel report is posted to the
-    // configured collector whatever it says; a GA4 report names its address, which must be ours.
-    bool dropped = false;
-    for (const Json::Value& e : stored) {
-      const std::string content = e["task_content"].asString();
-      std::string why;
-      if (payload::ReportKind(content) == 1 && !payload::IsOurGa4Url(content, ga4Host, &why)) {
-        owner_.Log().Write("Stored GA4 report dropped, its address is not our collector: %s", why.c_str());
-        dropped = true;
-        continue;
-      }
-      items.append(e);
-    }
-    if (dropped && !platform::WriteFileAtomic(path, QueueFileText(items)))
-      owner_.Log().Write("Queue file not written: %s", platform::ToUtf8(path).c_str());
-  }
+  const SdkSettings settings = owner_.Settings();
+  // Earlier runs are replayed to this build's collectors only. A funnel report is posted to the
+  // configured collector whatever it says; a GA4 report names its address, which must be ours.
+  auto ours = [this, &settings](const StoredReport& e) {
+    std::string why;
+    if (payload::ReportKind(e.payload) != 1 || payload::IsOurGa4Url(e.payload, settings.ga4Host, &why)) return true;
+    owner_.Log().Write("Stored GA4 report dropped, its address is not our collector: %s", why.c_str());
+    return false;
+  };
+  const std::vector<StoredReport> items =
+      CQueueFile(QueueFilePath(), owner_.Log()).Compact(settings.queueLimits, true, ours);
   int pending = 0;
-  for (const Json::Value& e : items) {
-    if (e["task_status"].asInt() == 2) continue;
+  for (const StoredReport& e : items) {
+    if (e.status == 2) continue;
     ++pending;
-    SubmitReport(e["task_guid"].asString(), e["task_content"].asString(), false, false);
+    SubmitReport(e.key, e.payload, false, false);
   }
   const int sendCount = static_cast<int>(items.size());
   owner_.Log().Write("Read history: %d/%d", pending, sendCount);
@@ -344,6 +277,7 @@ bool CNetworkCommunicate::PauseUnlessStopping(int ms) {
 
 void CNetworkCommunicate::SenderThread() {
   for (;;) {
+    if (compactWanted_.exchange(false)) CompactQueueFile();
     ReportItem item;
     {
       std::unique_lock<std::mutex> lock(mutex_);

@@ -3,9 +3,11 @@
 // accepted report until it is delivered, and the sender thread that posts the queue one report
 // at a time.
 //
-// One lock (the queue lock) guards the queue, the recent-key list and every rewrite of the queue
-// file; a file lock next to the queue file keeps other processes of ours (the flush copy, a second
-// installer) from rewriting it at the same moment. No transfer runs under either lock.
+// One lock (the queue lock) guards the queue and the recent-key list, and orders the records this
+// process adds to the queue file; the queue file's own file lock orders them with other processes
+// of ours (the flush copy, a second installer). No transfer runs under either lock. The queue
+// file's journal is compacted at start-up and, once it has grown, by the sender thread, so a
+// report costs the same however many are pending.
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -40,8 +42,9 @@ class CNetworkCommunicate {
   // that this process did not deliver. Accepted reports are still written to the file.
   void StopSending(int waitMs);
 
-  // 0 accepted, -1 refused by the repeat limit. An accepted report is written to the queue file
-  // (persist) and either sent now on the caller's thread (bWait) or queued for the sender thread.
+  // 0 accepted, -1 refused by the repeat limit, -2 accepted but not kept on disk (the queue file
+  // cannot be written): it is still sent in this run. An accepted report is written to the queue
+  // file (persist) and either sent now on the caller's thread (bWait) or queued for the sender thread.
   int SubmitReport(const std::string& key, const std::string& payload, bool persist, bool bWait);
   // Up to three attempts; not delivered: back at the tail of the queue. True when delivered.
   // A GA4 report whose URL is not our GA4 collector's is never sent: it leaves the queue and the
@@ -49,11 +52,15 @@ class CNetworkCommunicate {
   bool SendReportNow(const ReportItem& item, bool markDelivered);
   // One POST; the HTTP status, 0 when no response arrived.
   int PostData(const std::string& url, const std::string& body);
-  // Records a report in the queue file: status 0 pending, 2 delivered (removes it).
-  void PersistReport(const std::string& key, const std::string& payload, int status);
-  // Queues the reports that earlier runs left in the file; returns how many entries it holds.
-  // Entries that would go anywhere but our collectors are dropped from the file first.
+  // Records a report in the queue file: status 0 pending, 2 delivered (removes it). False when
+  // the file cannot be written.
+  bool PersistReport(const std::string& key, const std::string& payload, int status);
+  // Compacts the queue file (removing what killed writes left), then queues the reports that
+  // earlier runs left in it; returns how many entries it holds. Entries that would go anywhere
+  // but our collectors are dropped from the file first.
   int LoadHistory();
+  // Applies the queue file's journal to the document.
+  void CompactQueueFile();
 
   // Waits until the queue is empty and the sender thread has nothing on the wire, looking at
   // least every stepMs; false when limitMs ran out first.
@@ -67,7 +74,7 @@ class CNetworkCommunicate {
 
  private:
   void SenderThread();
-  void PersistLocked(const std::string& key, const std::string& payload, int status);
+  bool PersistLocked(const std::string& key, const std::string& payload, int status);
   // Waits up to ms unless shutting down; false when shutting down.
   bool PauseUnlessStopping(int ms);
   std::string CollectorUrl() const;
@@ -82,5 +89,6 @@ class CNetworkCommunicate {
   std::thread thread_;
   std::atomic<bool> stopping_{false};        // no new report taken, no new attempt
   std::atomic<bool> abortTransfers_{false};  // transfers on the wire are abandoned
+  std::atomic<bool> compactWanted_{false};   // the journal has grown past its size
   bool curlReleased_ = false;
 };

@@ -6,6 +6,8 @@
 // reports kept from earlier runs are replayed to them, never to an address a stored report names.
 #include <string>
 
+#include "QueueFile.h"
+
 struct SdkSettings {
   std::string ga4Host;
   std::string collectorHost;
@@ -20,6 +22,7 @@ struct SdkSettings {
   int handOverWaitMs = 5000;       // at the hand-over to the flush copy, for a post on the wire to finish
   int repeatWindowSeconds = 60;    // repeat detection: window ...
   int repeatLimit = 10;            // ... and how many equal reports it lets through
+  QueueLimits queueLimits;         // the queue file's bound and when its journal is compacted
 
   // The build's hosts and the default limits.
   static SdkSettings Defaults();

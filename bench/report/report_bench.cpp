@@ -1,11 +1,14 @@
 // Cost of one accepted report while 10, 1 000 and 10 000 reports are pending in "tempga.wk".
 //
-// Every accepted report rewrites the whole queue file (read, parse, add, serialise, write to a
-// temporary file, fsync, rename). Measured in the same run as its peers:
-//   post      IWebLog::PostGa4, queued (the real path: repeat check, persist, queue)
+// An accepted report appends one line to the queue file's journal; the journal is compacted into
+// "tempga.wk" by the sender thread once it has grown past its size. Measured in the same run as
+// its peers:
+//   post      IWebLog::PostGa4, queued (the real path: repeat check, journal append, queue):
+//             median and mean
 //   no file   the same submission without the file (persist off): what the file costs on top
-//   json      reading, parsing and serialising a file of that size, no writing
-//   write     replacing a file of that size atomically (write, fsync, rename), no JSON
+//   compact   one compaction of the queue of that size with the posts' journal (read, merge,
+//             serialise, write atomically with fsync, empty the journal)
+//   amortised compact divided by the posts one journal holds before it is compacted
 // Usage: report_bench [repetitions per size]   (run from a folder on the disk under test)
 #include <unistd.h>
 
@@ -16,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/StoredDocument.h"
 #include "platform/FileSystem.h"
 #include "report_sdk/Management.h"
 #include "report_sdk/Payloads.h"
@@ -74,7 +76,7 @@ std::string PendingFile(int n, const std::string& host) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int reps = argc > 1 ? std::max(3, std::atoi(argv[1])) : 30;
+  const int reps = argc > 1 ? std::max(3, std::atoi(argv[1])) : 200;
   char cwd[4096];
   if (!getcwd(cwd, sizeof cwd)) return 1;
   const std::string root = std::string(cwd) + "/report-bench-data";
@@ -89,8 +91,8 @@ int main(int argc, char** argv) {
   settings.retryPauseMs = 3600 * 1000;
   settings.idlePollMs = 3600 * 1000;
 
-  std::printf("%8s %10s %12s %12s %12s %12s %10s\n", "pending", "file KiB", "post ms", "no-file ms", "json ms",
-              "write ms", "post/10");
+  std::printf("%8s %10s %14s %12s %12s %12s %12s %10s\n", "pending", "file KiB", "post ms (med)", "post mean",
+              "no-file ms", "compact ms", "amortised", "post/10");
   double base = 0;
   int pid = 5000;
   for (int pending : {10, 1000, 10000}) {
@@ -105,34 +107,31 @@ int main(int argc, char** argv) {
     m.Init(2, pid, pid, "", "", "Molvix Markaway", "1.0.0.0", "");
     if (static_cast<int>(m.Network().QueueLength()) < pending - 1) return 1;  // the history is loaded
 
-    std::vector<double> post, noFile, json, write;
+    std::vector<double> post, noFile;
+    double postSum = 0;
     for (int i = 0; i < reps; ++i) {
       auto t0 = Clock::now();
-      m.PostGa4(Query(pending * 1000 + i).c_str(), false);
+      if (m.PostGa4(Query(pending * 1000 + i).c_str(), false) != 0) return 1;
       post.push_back(Ms(Clock::now() - t0));
+      postSum += post.back();
 
       std::string key = "1::" + std::to_string(1700000000000LL + i) + "::Download::NoFile" + std::to_string(i);
       t0 = Clock::now();
       m.Network().SubmitReport(key, "https://127.0.0.1:9/g/collect?v=2&tid=G&en=x", false, false);
       noFile.push_back(Ms(Clock::now() - t0));
-
-      t0 = Clock::now();
-      std::string text;
-      platform::ReadWholeFile(productQueue, text);
-      Json::Value parsed;
-      platform::ParseJsonText(text, parsed);
-      std::string again = payload::StyledFile(parsed);
-      json.push_back(Ms(Clock::now() - t0));
-
-      t0 = Clock::now();
-      platform::WriteFileAtomic(wroot + L"/peer.wk", again);
-      write.push_back(Ms(Clock::now() - t0));
     }
-    int64_t size = platform::FileSize(productQueue);  // after the posts
+    const int64_t journal = platform::FileSize(productQueue + L".journal");
+    if (journal <= 0) return 1;
+    auto t0 = Clock::now();
+    m.Network().CompactQueueFile();
+    const double compact = Ms(Clock::now() - t0);
+    if (platform::FileSize(productQueue + L".journal") != 0) return 1;
+    const double postsPerCompaction = static_cast<double>(settings.queueLimits.journalCompactBytes) / (journal / reps);
+    int64_t size = platform::FileSize(productQueue);  // after the compaction
     double p = Median(post);
     if (pending == 10) base = p;
-    std::printf("%8d %10.0f %12.3f %12.4f %12.3f %12.3f %9.1fx\n", pending, size / 1024.0, p, Median(noFile),
-                Median(json), Median(write), p / base);
+    std::printf("%8d %10.0f %14.3f %12.3f %12.4f %12.1f %12.3f %9.2fx\n", pending, size / 1024.0, p, postSum / reps,
+                Median(noFile), compact, compact / postsPerCompaction, p / base);
   }
   return 0;
 }

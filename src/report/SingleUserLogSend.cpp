@@ -10,6 +10,9 @@
 namespace {
 
 constexpr int kSendAttempts = 3;
+// The SDK accepted the report and sends it in this run, but could not store it on disk: posting it
+// again would send it twice.
+constexpr int kAcceptedNotStored = -2;
 // The composed GA4 query, terminator included, must fit this buffer.
 constexpr size_t kGa4QueryBuffer = 4096;
 
@@ -65,9 +68,9 @@ int CSingleUserLog::AddUserLog(int, const std::string& action, bool bWait, int, 
   int rc = -1;
   for (int attempt = 0; attempt < kSendAttempts; ++attempt) {
     rc = SendGa4Event(category, action, label, bWait);
-    if (rc == 0) break;
+    if (rc == 0 || rc == kAcceptedNotStored) break;
   }
-  if (rc != 0)
+  if (rc != 0 && rc != kAcceptedNotStored)
     KVLOG << "send ga4 fail, bWait = true, retry is max, retcode = " << rc << ", " << category << "###" << action;
   return rc;
 }
@@ -183,9 +186,9 @@ int CSingleUserLog::PostFunnelWithRetries(const std::string& document, const std
   int rc = -1;
   for (int attempt = 0; attempt < kSendAttempts; ++attempt) {
     rc = report->PostFunnel(document.c_str(), bWait);
-    if (rc == 0) break;
+    if (rc == 0 || rc == kAcceptedNotStored) break;
   }
-  if (rc != 0)
+  if (rc != 0 && rc != kAcceptedNotStored)
     KVLOG << "send funnel fail, bWait = true, retry is max, retcode = " << rc << ", " << category << "###" << action;
   return rc;
 }

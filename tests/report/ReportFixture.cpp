@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -106,18 +107,49 @@ SdkScratch::SdkScratch() {
 
 std::wstring SdkScratch::ExePath() const { return std::wstring(exePath.begin(), exePath.end()); }
 
-QueueFile ReadQueueFile(const std::string& path) {
-  QueueFile q;
-  std::string text;
-  if (!kvtest::ReadFile(path, text)) return q;
-  Json::Value root;
+namespace {
+
+bool ParseJson(const std::string& text, Json::Value& out) {
   Json::CharReaderBuilder b;
   std::string errors;
   std::istringstream in(text);
-  if (!Json::parseFromStream(b, in, &root, &errors) || !root.isObject()) return q;
-  q.sendCount = root["send_count"].asInt();
-  for (const Json::Value& e : root["send_item"])
-    q.entries.push_back({e["task_guid"].asString(), e["task_status"].asInt(), e["task_content"].asString()});
+  return Json::parseFromStream(b, in, &out, &errors);
+}
+
+}  // namespace
+
+QueueFile ReadQueueFile(const std::string& path) {
+  QueueFile q;
+  std::string text, journal;
+  Json::Value root;
+  const bool haveJournal = kvtest::ReadFile(path + ".journal", journal) && !journal.empty();
+  if (kvtest::ReadFile(path, text) && ParseJson(text, root) && root.isObject()) {
+    q.sendCount = root["send_count"].asInt();
+    for (const Json::Value& e : root["send_item"])
+      q.entries.push_back({e["task_guid"].asString(), e["task_status"].asInt(), e["task_content"].asString()});
+  } else if (!haveJournal) {
+    return q;
+  }
+  // The records of the journal beside it, whole lines only: status 2 removes the entry with that
+  // key and content, another status adds it or sets its status.
+  if (!haveJournal) return q;
+  std::istringstream lines(journal);
+  std::string line;
+  while (std::getline(lines, line)) {
+    Json::Value r;
+    if (lines.eof() || !ParseJson(line, r) || !r.isObject()) continue;
+    QueueEntry e{r["task_guid"].asString(), r["task_status"].asInt(), r["task_content"].asString()};
+    auto found = std::find_if(q.entries.begin(), q.entries.end(),
+                              [&](const QueueEntry& x) { return x.guid == e.guid && x.content == e.content; });
+    if (e.status == 2) {
+      if (found != q.entries.end()) q.entries.erase(found);
+    } else if (found != q.entries.end()) {
+      found->status = e.status;
+    } else {
+      q.entries.push_back(e);
+    }
+  }
+  q.sendCount = static_cast<int>(q.entries.size());
   return q;
 }
 

@@ -74,7 +74,8 @@ struct QueueEntry {
   int status = -1;
   std::string content;
 };
-// The entries of "tempga.wk"; sendCount -1 when the file is missing or no JSON object.
+// The queue as "tempga.wk" and its journal hold it; sendCount -1 when neither holds a queue. With
+// an empty journal, sendCount is the document's own "send_count".
 struct QueueFile {
   int sendCount = -1;
   std::vector<QueueEntry> entries;

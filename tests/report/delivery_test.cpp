@@ -138,10 +138,12 @@ TEST(Delivery, NotListeningThenRestartLoadsTheHistoryAndDeliversIt) {
   // The history keeps the addresses it was made with: the GA4 entries name the closed port.
   // Rewrite them as a later build would reach its endpoint again.
   sdk.management.reset();
-  std::string text;
-  ReadFile(sdk.queueFile, text);
-  ReplaceAll(text, closed, collector.HostPort());
-  WriteFile(sdk.queueFile, text);
+  for (const std::string& file : {sdk.queueFile, sdk.queueFile + ".journal"}) {
+    std::string text;
+    ReadFile(file, text);
+    ReplaceAll(text, closed, collector.HostPort());
+    WriteFile(file, text);
+  }
 
   sdk.Restart(collector.HostPort());
   EXPECT_NE(sdk.Log().find("Read history: 4/4"), std::string::npos);

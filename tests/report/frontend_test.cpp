@@ -247,6 +247,20 @@ TEST(FrontEnd, FunnelExPairsJoinTheActions) {
   EXPECT_FALSE(a.isMember(""));
 }
 
+TEST(FrontEnd, AReportSentButNotStoredIsPostedOnce) {
+  FrontEnd f;
+  // A file where the queue's folder belongs: the SDK sends its reports but cannot keep them.
+  const std::string backup = f.scratch.home / ("home/.local/share/ZEDariZiradeVIR/" + std::to_string(kMainPid) + "/backup");
+  ASSERT_EQ(RunProcess({"/bin/rm", "-rf", backup}).exitCode, 0);
+  ASSERT_TRUE(WriteFile(backup, "in the way"));
+  ASSERT_TRUE(f.management->Network().WaitUntilIdle(20, 10000));
+  const size_t before = f.collector.Count();
+  EXPECT_EQ(f.log->AddUserLog_funnelPair("Download", "Once", "k", "v", true, false), -2);
+  EXPECT_EQ(f.log->AddUserEvent("Download", "Once", "x", 0), -2);
+  ASSERT_TRUE(f.management->Network().WaitUntilIdle(20, 10000));
+  EXPECT_EQ(f.collector.Count(), before + 2);
+}
+
 TEST(FrontEnd, OversizedGa4QueryIsRefusedWhole) {
   FrontEnd f;
   EXPECT_EQ(f.log->AddUserEvent("Download", "Start", std::string(5000, 'x').c_str(), 0), -1);
