@@ -1,5 +1,7 @@
 #include "StoredDocument.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <memory>
 #include <sstream>
@@ -85,16 +87,21 @@ bool SetAsideDamaged(const std::wstring& path, const char* what, const std::stri
 namespace {
 
 // The stored text, or the reason it cannot be used; false with an empty reason when there is none.
+// Only a regular file is read, without following a link and without waiting on a pipe.
 bool ReadStoredText(const std::wstring& path, std::string& text, std::string& why) {
   why.clear();
   text.clear();
-  if (!PathExists(path)) return false;
-  const int64_t size = OwnRegularFileSize(ToUtf8(path));
-  if (size > kStoredDocumentByteLimit) {
+  struct stat st {};
+  if (lstat(ToUtf8(path).c_str(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) {
+    why = "not a regular file";
+    return false;
+  }
+  if (st.st_size > kStoredDocumentByteLimit) {
     why = "larger than " + std::to_string(kStoredDocumentByteLimit) + " bytes";
     return false;
   }
-  if (!ReadWholeFile(path, text)) return false;
+  if (!ReadRegularFile(path, text)) return false;
   return !text.empty();
 }
 

@@ -94,6 +94,9 @@ class InstallUIMainWnd : public toolkit::CWindowBase {
   void ToggleLicense();
   // The advice link of the failure page; the address opened ("" when none).
   std::wstring OpenAdviceUrl();
+  // "?rnclid=<click id>&package=<program>" for a program named "<name>_<click id>.<ext>", encoded;
+  // empty for any other name.
+  static std::wstring AdviceQuery(const std::wstring& programName);
   // A question or error box (always on the UI thread); 1 when confirmed. In background mode no
   // box shows: the kind becomes the fail type and the answer is 1.
   int ShowMessageBox(EnumMsgType kind, const std::wstring& extra = std::wstring());

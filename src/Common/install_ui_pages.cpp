@@ -5,6 +5,7 @@
 #include "Common/CrashHandler.h"
 #include "config/LocalSettings.h"
 #include "download/DownloadAddress.h"
+#include "download/LibcurlTool.h"
 #include "install/FuntionImpl.h"
 #include "log/Log.h"
 #include "platform/DesktopLaunch.h"
@@ -80,6 +81,17 @@ void InstallUIMainWnd::ToggleLicense() {
   }
 }
 
+std::wstring InstallUIMainWnd::AdviceQuery(const std::wstring& programName) {
+  // A program named "<name>_<click id>.<ext>" passes its click id on to the download page; the
+  // name is the file's as the user saved it, so both values are encoded.
+  const size_t underscore = programName.rfind(L'_');
+  if (underscore == std::wstring::npos) return std::wstring();
+  const size_t dot = programName.rfind(L'.');
+  const size_t end = dot == std::wstring::npos || dot < underscore ? programName.size() : dot;
+  return L"?" + Utf8ToWide(FormEncode({{"rnclid", WideToUtf8(programName.substr(underscore + 1, end - underscore - 1))},
+                                       {"package", WideToUtf8(programName)}}));
+}
+
 std::wstring InstallUIMainWnd::OpenAdviceUrl() {
   CSingleUserLog::GetInstance().AddUserEvent("Download", "8-2.ClickInstallLink", RetryLabel(), false);
   std::wstring url = GetAdviceUrl();
@@ -95,16 +107,7 @@ std::wstring InstallUIMainWnd::OpenAdviceUrl() {
     }
   }
   if (url.empty()) return url;
-  // A program named "<name>_<click id>.<ext>" passes its click id on to the download page.
-  const std::wstring self = platform::OwnExecutablePath();
-  const size_t slash = self.rfind(L'/');
-  const std::wstring name = slash == std::wstring::npos ? self : self.substr(slash + 1);
-  const size_t underscore = name.rfind(L'_');
-  if (underscore != std::wstring::npos) {
-    const size_t dot = name.rfind(L'.');
-    const size_t end = dot == std::wstring::npos || dot < underscore ? name.size() : dot;
-    url += L"?rnclid=" + name.substr(underscore + 1, end - underscore - 1) + L"&package=" + name;
-  }
+  url += AdviceQuery(platform::BaseName(platform::OwnExecutablePath()));
   KVLOG << " Open Advice Url: " << WideToAnsi(url);
   FuntionImpl::OpenUrl(url);
   return url;

@@ -648,6 +648,20 @@ TEST_F(MainWindow, TheAdviceLinkCarriesTheProgramsClickId) {
       << LogText();
 }
 
+TEST(AdviceLink, TheClickIdAndProgramNameArriveWholeInTheQuery) {
+  const struct {
+    std::wstring program;
+    std::wstring query;
+  } cases[] = {
+      {L"MarkawaySetup.exe", L""},
+      {L"MarkawaySetup_8812.exe", L"?rnclid=8812&package=MarkawaySetup_8812.exe"},
+      {L"Markaway Setup_a&b=c#d.exe", L"?rnclid=a%26b%3Dc%23d&package=Markaway%20Setup_a%26b%3Dc%23d.exe"},
+      {L"Setup_x.y_z", L"?rnclid=z&package=Setup_x.y_z"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(InstallUIMainWnd::AdviceQuery(c.program), c.query) << WideToUtf8(c.program);
+}
+
 TEST_F(MainWindow, ASecondInstanceBringsTheWindowForward) {
   Serve();
   auto window = std::make_unique<CTestMainWnd>(factory_);

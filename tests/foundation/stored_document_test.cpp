@@ -2,6 +2,8 @@
 // throwing, member access never throws whatever the value's type, and a damaged stored file is
 // set aside once and reads as empty.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -95,6 +97,22 @@ TEST(StoredDocument, ADamagedFileIsSetAsideAndReadsAsEmpty) {
       EXPECT_TRUE(out.empty());
     }
   }
+}
+
+TEST(StoredDocument, SomethingElseThanAFileIsSetAsideWithoutBeingOpened) {
+  kvtest::ScopedTempDir dir;
+  const std::string path = dir / "state.json";
+  const std::wstring wpath = platform::FromUtf8(path);
+  Json::Value out;
+  // A pipe nobody writes would block a reader for good; a link is never followed.
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  EXPECT_EQ(platform::ReadStoredJson(wpath, out, "state"), platform::StoredRead::SetAside);
+  EXPECT_FALSE(platform::PathExists(wpath));
+  ASSERT_TRUE(platform::WriteWholeFile(platform::FromUtf8(dir / "elsewhere.json"), "{\"a\":1}"));
+  ASSERT_EQ(symlink((dir / "elsewhere.json").c_str(), path.c_str()), 0);
+  EXPECT_EQ(platform::ReadStoredJson(wpath, out, "state"), platform::StoredRead::SetAside);
+  EXPECT_TRUE(out.empty());
+  EXPECT_TRUE(platform::PathExists(platform::FromUtf8(dir / "elsewhere.json")));
 }
 
 TEST(StoredDocument, AnXmlFileThatDoesNotParseIsSetAside) {
