@@ -1,6 +1,7 @@
 #include "DevServer.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <pango/pangocairo.h>
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -111,22 +112,52 @@ std::string JsonLine(const Json::Value& v) {
   return Json::writeString(b, v);
 }
 
-// A picture for the banner service: 650 x 300, one colour with a lighter band.
+// A picture for the banner service: 650 x 300, one colour with a lighter band across the middle,
+// a headline above it and the banner's number in the band, so that a person watching the demo
+// sees at once that the carousel shows the service's pictures. The left edge and the band's right
+// end stay plain colour, for tests that look at pixels there.
 std::string MakeBannerPng(int n) {
   static const uint32_t colours[] = {0x2b6cb0, 0x2f855a, 0xb7791f, 0x9b2c2c, 0x6b46c1};
-  uint32_t c = colours[(n - 1) % 5];
-  GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 650, 300);
-  if (!pb) return std::string();
-  gdk_pixbuf_fill(pb, c << 8 | 0xff);
-  GdkPixbuf* band = gdk_pixbuf_new_subpixbuf(pb, 0, 120, 650, 60);
-  gdk_pixbuf_fill(band, 0xf0f0f0ff);
-  g_object_unref(band);
-  gchar* buf = nullptr;
-  gsize len = 0;
+  static const char* const headlines[] = {"Read, mark and share in one place", "Sign documents in seconds",
+                                          "Your notes, on every device", "Fill in forms without printing",
+                                          "Compare two versions side by side"};
+  const uint32_t c = colours[(n - 1) % 5];
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 650, 300);
+  cairo_t* cr = cairo_create(surface);
+  cairo_set_source_rgb(cr, ((c >> 16) & 0xff) / 255.0, ((c >> 8) & 0xff) / 255.0, (c & 0xff) / 255.0);
+  cairo_paint(cr);
+  cairo_set_source_rgb(cr, 0xf0 / 255.0, 0xf0 / 255.0, 0xf0 / 255.0);
+  cairo_rectangle(cr, 0, 120, 650, 60);
+  cairo_fill(cr);
+  auto centred = [cr](const std::string& text, const char* font, double y) {
+    PangoLayout* layout = pango_cairo_create_layout(cr);
+    PangoFontDescription* desc = pango_font_description_from_string(font);
+    pango_layout_set_font_description(layout, desc);
+    pango_layout_set_text(layout, text.c_str(), -1);
+    int w = 0, h = 0;
+    pango_layout_get_pixel_size(layout, &w, &h);
+    cairo_move_to(cr, (650 - w) / 2.0, y - h / 2.0);
+    pango_cairo_show_layout(cr, layout);
+    pango_font_description_free(desc);
+    g_object_unref(layout);
+  };
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  centred("Molvix Markaway", "Sans Bold 26", 58);
+  centred(headlines[(n - 1) % 5], "Sans 15", 96);
+  cairo_set_source_rgb(cr, ((c >> 16) & 0xff) / 255.0, ((c >> 8) & 0xff) / 255.0, (c & 0xff) / 255.0);
+  centred("Banner " + std::to_string(n) + " from the banner service", "Sans Bold 14", 150);
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  centred("Fetched while the product downloads and installs", "Sans 12", 224);
+  cairo_destroy(cr);
   std::string png;
-  if (gdk_pixbuf_save_to_buffer(pb, &buf, &len, "png", nullptr, nullptr)) png.assign(buf, len);
-  g_free(buf);
-  g_object_unref(pb);
+  cairo_surface_write_to_png_stream(
+      surface,
+      [](void* out, const unsigned char* data, unsigned int length) {
+        static_cast<std::string*>(out)->append(reinterpret_cast<const char*>(data), length);
+        return CAIRO_STATUS_SUCCESS;
+      },
+      &png);
+  cairo_surface_destroy(surface);
   return png;
 }
 
