@@ -115,6 +115,8 @@ TEST_F(LaunchOverlay, FramesFollowTheProcessCounterOnFiftyMillisecondTicksAndThe
   CTestOverlay next(factory_, 0);
   next.m_nStayMs = 600000;
   ASSERT_TRUE(next.Create());
+  // The stand-in start writes into this test window's members: let it run before they go.
+  ASSERT_TRUE(WaitFor([&] { return next.Starts() == 1; }, 5000));
   factory_.AdvanceMs(50);
   EXPECT_EQ(next.FindControl(L"foreImage")->GetBkImage(), Frame(start + 45));
 }
