@@ -11,6 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
   nginx-light curl aria2 openssl osslsigncode zip unzip xvfb xauth xdotool binutils procps dbus-daemon
   librsvg2-bin lldb
+  debootstrap weston
 )
 
 missing=()
