@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "PlatformLog.h"
+#include "TrustStore.h"
 
 namespace platform {
 
@@ -65,6 +66,11 @@ bool SetExtraCaBundle(const std::string& pemPath) {
 void ApplySecureTransferOptions(CURL* curl) {
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  // The system's store, named explicitly: a statically linked library has no usable default. Where
+  // none was found both stay unset, so only the extra bundle is trusted and the rest fails to verify.
+  const TrustStore system = SystemTrustStore();
+  curl_easy_setopt(curl, CURLOPT_CAINFO, system.file.empty() ? nullptr : system.file.c_str());
+  curl_easy_setopt(curl, CURLOPT_CAPATH, system.folder.empty() ? nullptr : system.folder.c_str());
   curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, AddExtraCas);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

@@ -1,7 +1,7 @@
 #pragma once
 // What every transfer of ours sets on its libcurl handle: the peer's certificate and host name
-// are verified (against the system CAs plus the configured extra bundle), and only http and
-// https are spoken, also after redirects.
+// are verified (against the system's trust store, see TrustStore.h, plus the configured extra
+// bundle), and only http and https are spoken, also after redirects.
 #include <curl/curl.h>
 
 #include <string>

@@ -20,6 +20,7 @@
 #include <memory>
 
 #include "platform/FileDescriptor.h"
+#include "platform/TrustStore.h"
 
 namespace codesign {
 
@@ -188,7 +189,15 @@ bool ReadAppendedLayout(int in, uint64_t size, AppendedLayout& out, std::string&
 X509_STORE* NewStore(const TrustAnchors& anchors, std::string& problem) {
   X509_STORE* store = X509_STORE_new();
   if (!store) return nullptr;
-  if (anchors.systemStore) X509_STORE_set_default_paths(store);
+  if (anchors.systemStore) {
+    // The system's store found on disk: a statically linked library's default paths are its
+    // build machine's, not this one's.
+    const platform::TrustStore system = platform::SystemTrustStore();
+    if (!system.file.empty() && X509_STORE_load_file(store, system.file.c_str()) != 1)
+      problem = "cannot load the system's CA file " + system.file;
+    if (!system.folder.empty() && X509_STORE_load_path(store, system.folder.c_str()) != 1)
+      problem = "cannot use the system's CA folder " + system.folder;
+  }
   for (const auto& file : anchors.caFiles) {
     if (file.empty()) continue;
     if (X509_STORE_load_file(store, file.c_str()) != 1) problem = "cannot load CA file " + file;

@@ -50,7 +50,7 @@ struct TrustResult {
 };
 
 struct TrustAnchors {
-  bool systemStore = true;           // OpenSSL's default certificate locations
+  bool systemStore = true;           // the system's trust store (platform::SystemTrustStore)
   std::vector<std::string> caFiles;  // PEM files of further trusted roots
   // The one publisher whose packages are accepted; empty accepts any signer with a trusted
   // chain. Either the SHA-256 fingerprint of the signer certificate's DER (64 hex digits;

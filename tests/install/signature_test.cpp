@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <filesystem>
 #include <map>
 
 #include "InstallTestSupport.h"
@@ -126,6 +127,32 @@ TEST_F(SignatureTest, AppendedSignatureVerifiesToTheTrustedCaAndResigningReplace
   // Only the system's certificates: the development CA is not among them.
   TrustAnchors systemOnly;
   EXPECT_EQ(VerifyFile(pkg, systemOnly).code, kCertUntrustedRoot);
+}
+
+// The system's certificates are the store found on disk, bundle or hashed folder: a static
+// library's compiled-in default paths play no part.
+TEST_F(SignatureTest, TheSystemStoreFoundOnDiskAnchorsTheSignature) {
+  std::string pkg = Package("pkg.exe");
+  Sign(pkg, "good");
+  ScopedTempDir bundle, hashed, none;
+  std::filesystem::create_directories(bundle / "etc/ssl");
+  std::filesystem::copy_file(pki_->Cert("testca"), bundle / "etc/ssl/cert.pem");
+  ASSERT_TRUE(AddHashedCertificate(hashed / "etc/pki/tls/certs", pki_->Cert("testca")));
+  const struct {
+    const char* name;
+    std::string root;
+    uint32_t code;
+  } cases[] = {
+      {"a known bundle", bundle.path(), kTrustOk},
+      {"a known hashed folder", hashed.path(), kTrustOk},
+      {"no store", none.path(), kCertUntrustedRoot},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTrustStore store(c.root);
+    TrustResult r = VerifyFile(pkg, TrustAnchors());
+    EXPECT_EQ(r.code, c.code) << r.detail;
+  }
 }
 
 TEST_F(SignatureTest, AppendedSignatureFailuresGiveTheirTrustCodes) {

@@ -15,10 +15,15 @@
 #include <fstream>
 #include <sstream>
 
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <tinyxml2.h>
+
+#include <filesystem>
 
 #include "language/Languages.h"
 #include "platform/Encoding.h"
+#include "platform/TrustStore.h"
 #include "toolkit/ResourceArchive.h"
 
 extern char** environ;
@@ -69,6 +74,30 @@ ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
 ScopedEnv::~ScopedEnv() {
   if (had_) setenv(name_.c_str(), old_.c_str(), 1);
   else unsetenv(name_.c_str());
+}
+
+ScopedTrustStore::ScopedTrustStore(const std::string& root, const char* certFile, const char* certDir)
+    : root_("KV_TRUST_STORE_ROOT", root.c_str()), file_("SSL_CERT_FILE", certFile), dir_("SSL_CERT_DIR", certDir) {
+  platform::ForgetSystemTrustStore();
+}
+
+ScopedTrustStore::~ScopedTrustStore() { platform::ForgetSystemTrustStore(); }
+
+bool AddHashedCertificate(const std::string& folder, const std::string& pemFile) {
+  FILE* f = std::fopen(pemFile.c_str(), "r");
+  X509* cert = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
+  if (f) std::fclose(f);
+  if (!cert) return false;
+  char hash[16];
+  std::snprintf(hash, sizeof hash, "%08lx.0", X509_subject_name_hash(cert));
+  X509_free(cert);
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  const std::string name = std::filesystem::path(pemFile).filename().string();
+  std::filesystem::copy_file(pemFile, folder + "/" + name, std::filesystem::copy_options::overwrite_existing, error);
+  if (error) return false;
+  std::filesystem::create_symlink(name, folder + "/" + hash, error);
+  return !error;
 }
 
 ScratchHome::ScratchHome() {

@@ -42,6 +42,22 @@ class ScopedEnv {
   std::string old_;
 };
 
+// The process's system trust store looked for under `root`, a scratch tree standing in for "/"
+// (KV_TRUST_STORE_ROOT), with SSL_CERT_FILE and SSL_CERT_DIR as given (nullptr: unset); programs
+// started meanwhile inherit the same. The kept answer is forgotten on the way in and out.
+class ScopedTrustStore {
+ public:
+  explicit ScopedTrustStore(const std::string& root, const char* certFile = nullptr, const char* certDir = nullptr);
+  ~ScopedTrustStore();
+
+ private:
+  ScopedEnv root_, file_, dir_;
+};
+
+// Puts the PEM certificate into `folder` (made with its parents) under its own name and links
+// "<subject hash>.0" to it, as a distribution's hashed certificate folder holds it.
+bool AddHashedCertificate(const std::string& folder, const std::string& pemFile);
+
 // HOME, XDG_DATA_HOME, XDG_CACHE_HOME, XDG_CONFIG_HOME, XDG_RUNTIME_DIR and KV_REGISTRY_ROOT
 // pointed into one scratch folder.
 class ScratchHome {
