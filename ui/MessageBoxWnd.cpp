@@ -3,6 +3,7 @@
 #include "Common/WindowMessages.h"
 #include "config/LocalSettings.h"
 #include "log/Log.h"
+#include "platform/TrustStore.h"
 #include "toolkit/DialogBuilder.h"
 #include "util/Helpers.h"
 
@@ -45,6 +46,7 @@ const KindTexts kKinds[MSG_TYPE_COUNT] = {
     {kExclamationIcon, L"NotSupportSystemDesText", nullptr, L"OkButtonText", nullptr, false},
     /* MSG_AGREE */ {kExclamationIcon, L"AgreeDesText", nullptr, L"AgreeInstallText", L"NotAgreeText", true},
     /* MSG_SUGGESTSSD */ {kExclamationIcon, L"SuggestSSDText", nullptr, L"AcceptText", L"RejectText", true},
+    /* MSG_NOTRUSTSTORE */ {kExclamationIcon, L"NoTrustStoreDesText", nullptr, L"OkButtonText", nullptr, false},
 };
 
 // Language files are read on the UI thread only; one builder keeps their trees.
@@ -80,6 +82,18 @@ std::wstring AsFolderText(const std::wstring& whole) {
   for (wchar_t c : folder) {
     text += c;
     if (c == L'{' || c == L'/') text += L'\u2060';
+  }
+  text += L'\u2069';
+  return text;
+}
+
+// A package name is one word: it must not break at its hyphen, and in a right-to-left sentence
+// it still reads left to right.
+std::wstring AsPackageName(const std::wstring& name) {
+  std::wstring text = L"\u2066";
+  for (wchar_t c : name) {
+    text += c;
+    if (c == L'-') text += L'\u2060';
   }
   text += L'\u2069';
   return text;
@@ -152,6 +166,7 @@ void MessageBoxWnd::InitWindow() {
   const bool inBackground = type_ == MSG_CANCEL && extra_ == kCancelInBackground;
   const std::wstring question = TextOf(section, inBackground ? L"CancelBackQueText" : kind.question);
   if (type_ == MSG_SUGGESTSSD) ReplaceAll(describe, L"**1**", AsFolderText(extra_));
+  if (type_ == MSG_NOTRUSTSTORE) ReplaceAll(describe, L"**1**", AsPackageName(Utf8ToWide(platform::kTrustStorePackage)));
   if (!kind.noVisible && btnNo_) btnNo_->SetVisible(false);
 
   if (btnYes_) btnYes_->SetText(TextOf(section, kind.yes));

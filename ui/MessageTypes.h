@@ -18,6 +18,7 @@ enum EnumMsgType {
   MSG_NOTSUPPORTSYSTEM,    // the system is not 64-bit
   MSG_AGREE,               // the licence was not accepted yet
   MSG_SUGGESTSSD,          // a solid-state drive would be faster: install there?
+  MSG_NOTRUSTSTORE,        // the system has no trusted CA certificates: nothing can be verified
   MSG_TYPE_COUNT
 };
 

@@ -224,6 +224,16 @@ int QuietMain(const std::vector<std::string>& args) {
     return Finish(QUIET_EXIT_OTHER_FAILURE);
   }
 
+  std::string noTrust;
+  if (RefusedWithoutTrustStore(noTrust)) {
+    KVLOG << " Quiet: message box " << static_cast<int>(MSG_NOTRUSTSTORE) << " answered 1";
+    std::fprintf(stderr, "setup --quiet: %s\n", noTrust.c_str());
+    toolkit::SetHostFactory(nullptr);
+    AppGlobals::ReleaseInstanceMutex();
+    curl_global_cleanup();
+    return Finish(QUIET_EXIT_NO_TRUST_STORE);
+  }
+
   AuthorizeInFirewall();  // whatever the firewall answers, the installer goes on
 
   auto window = std::make_unique<CQuietMainWnd>(Utf8ToWide(options.installFolder));

@@ -21,6 +21,7 @@ enum EnumQuietExit : int {
   QUIET_EXIT_FOLDER_NOT_WRITABLE = 8,
   QUIET_EXIT_PRODUCT_RUNNING = 9,
   QUIET_EXIT_ALREADY_RUNNING = 10,
+  QUIET_EXIT_NO_TRUST_STORE = 11,
   QUIET_EXIT_SIGNAL = 130,
 };
 
@@ -48,6 +49,8 @@ inline constexpr QuietExitRow kQuietExitTable[] = {
     {QUIET_EXIT_PRODUCT_RUNNING, "the product is running", {MSG_APPEXIST, MSG_TYPE_COUNT, MSG_TYPE_COUNT}},
     {QUIET_EXIT_ALREADY_RUNNING, "another installer of this product is running",
      {MSG_TYPE_COUNT, MSG_TYPE_COUNT, MSG_TYPE_COUNT}},
+    {QUIET_EXIT_NO_TRUST_STORE, "no trusted CA certificates on this machine",
+     {MSG_NOTRUSTSTORE, MSG_TYPE_COUNT, MSG_TYPE_COUNT}},
     {QUIET_EXIT_SIGNAL, "ended by SIGTERM, SIGINT or SIGHUP", {MSG_TYPE_COUNT, MSG_TYPE_COUNT, MSG_TYPE_COUNT}},
 };
 

@@ -20,6 +20,7 @@
 #include "platform/FileSystem.h"
 #include "platform/Network.h"
 #include "platform/SingleInstance.h"
+#include "platform/TrustStore.h"
 #include "report/SingleUserLog.h"
 #include "language/Languages.h"
 #include "toolkit/FontPreload.h"
@@ -103,6 +104,15 @@ bool RefusedOn32BitSystem(const EarlyConfig& early) {
 }
 
 void SetSystem64BitCheck(std::function<bool()> check) { g_is64Bit = std::move(check); }
+
+bool RefusedWithoutTrustStore(std::string& why) {
+  const platform::TrustStore system = platform::SystemTrustStore();
+  if (system.Found() || CDeployment::Instance().CaBundleUsable()) return false;
+  why = "No trust store: none of " + system.SearchedText() + " holds a certificate. Install the " +
+        platform::kTrustStorePackage + " package, which brings the system's trusted CA certificates.";
+  KVLOG << " " << why << " No CA bundle is configured either: nothing could be verified, exit";
+  return true;
+}
 
 void AuthorizeInFirewall() { FirewallAuthorize(platform::OwnExecutablePath()); }
 
@@ -188,6 +198,17 @@ int wWinMain(const std::wstring& commandLine) {
     AppGlobals::ReleaseInstanceMutex();
     curl_global_cleanup();
     return 0;
+  }
+
+  std::string noTrust;
+  if (RefusedWithoutTrustStore(noTrust)) {
+    MessageBoxWnd box(MSG_NOTRUSTSTORE, LanguageFromLanguageId(GetUserDefaultUILanguage()));
+    box.ShowModal(nullptr);
+    fonts.Join();
+    toolkit::SetHostFactory(nullptr);
+    AppGlobals::ReleaseInstanceMutex();
+    curl_global_cleanup();
+    return 1;
   }
 
   AuthorizeInFirewall();  // whatever the firewall answers, the installer goes on

@@ -8,7 +8,8 @@
 class InstallUIMainWnd;
 
 // The installer's entry sequence and shutdown. `commandLine` is the whole command line without
-// the program path. Returns 0, or 1 when the window cannot be shown (no display, no layout).
+// the program path. Returns 0, or 1 when the window cannot be shown (no display, no layout) or
+// nothing could be verified (no trust store).
 int wWinMain(const std::wstring& commandLine);
 
 // Replaces the "is the system 64-bit" answer of the 32-bit rule (tests; empty: the system's own).
@@ -25,6 +26,10 @@ bool TakeInstanceLock(const EarlyConfig& early);
 void InitReportFromEarly(const EarlyConfig& early);
 // The 32-bit rule: true (reported) when this system may not run the installer.
 bool RefusedOn32BitSystem(const EarlyConfig& early);
+// No system trust store was found and the configuration names no usable CA bundle: no transfer
+// and no signature could be verified. True (logged) then, with `why` naming where the store was
+// looked for and the package that brings it.
+bool RefusedWithoutTrustStore(std::string& why);
 // Asks the firewall to let our own program through; start-up goes on whatever it answers.
 void AuthorizeInFirewall();
 // After the main window's loop: the lock given up, the threads waited for, the report SDK handed

@@ -44,10 +44,14 @@ std::string CDeployment::CaBundle() const {
   return caBundle_;
 }
 
+bool CDeployment::CaBundleUsable() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return caBundleUsable_;
+}
+
 void CDeployment::SetCaBundle(const std::string& path) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    caBundle_ = path;
-  }
-  platform::SetExtraCaBundle(path);
+  const bool usable = platform::SetExtraCaBundle(path) && !path.empty();
+  std::lock_guard<std::mutex> lock(mutex_);
+  caBundle_ = path;
+  caBundleUsable_ = usable;
 }

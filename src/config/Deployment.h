@@ -30,10 +30,13 @@ class CDeployment {
   void SetHosts(const ServerHosts& hosts);
   // Extra CA bundle (PEM file) trusted besides the system's; empty for none.
   std::string CaBundle() const;
+  // Named and holding at least one certificate (then in force for every transfer).
+  bool CaBundleUsable() const;
   void SetCaBundle(const std::string& path);
 
  private:
   mutable std::mutex mutex_;
   ServerHosts hosts_;
   std::string caBundle_;
+  bool caBundleUsable_ = false;
 };

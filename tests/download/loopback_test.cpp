@@ -625,6 +625,39 @@ TEST_F(Loopback, KvgetRefusesWhatNoAttemptCanMendAndLeavesNothing) {
   EXPECT_EQ(server_.getCount() + server_.headCount(), 0);
 }
 
+// No trusted CA certificate anywhere: an https download is refused before anything is written,
+// --cacert is the way out, and plain http does not need one.
+TEST_F(Loopback, KvgetWithoutATrustStoreNeedsACaFileForHttps) {
+  const int64_t size = 100 * 1000;
+  server_.Set({size});
+  LoopbackServer tls(true);
+  const std::string body = PatternBytes(0, size);
+  tls.server().Get("/pkg.bin", [&body](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "application/octet-stream");
+  });
+  ASSERT_TRUE(tls.Start());
+  ScopedTempDir noStore;
+  ScopedTrustStore store(noStore.path());
+  const std::map<std::string, std::string> env = {{"KV_FAKE_NETWORK", "up"}};
+
+  ProcessResult r = RunProcess({KVGET_PATH, tls.Url() + "/pkg.bin", out()}, 60000, env);
+  EXPECT_EQ(r.exitCode, 2) << r.output;
+  EXPECT_NE(r.output.find("kvget: failed (code 2): no trusted CA certificates on this machine: none of SSL_CERT_FILE, "
+                          "SSL_CERT_DIR, " + noStore.path() + "/etc/ssl/certs/ca-certificates.crt"),
+            std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("install the ca-certificates package or name a CA file with --cacert"), std::string::npos);
+  EXPECT_FALSE(platform::PathExists(Utf8ToWide(out())));
+  EXPECT_FALSE(platform::PathExists(Utf8ToWide(taskFile())));
+
+  r = RunProcess({KVGET_PATH, "--cacert", PkiDir() + "/ca.pem", tls.Url() + "/pkg.bin", out()}, 60000, env);
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  std::string got;
+  EXPECT_TRUE(ReadFile(out(), got) && got == body);
+
+  r = RunProcess({KVGET_PATH, server_.Url(), dir_ / "plain.bin"}, 60000, env);
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+}
+
 TEST_F(Loopback, KvgetShowsProgressOnlyOnATerminalAndSkipsAFinishedFile) {
   const int64_t size = 2 * 1000 * 1000;
   RangeServer::Options o{size};

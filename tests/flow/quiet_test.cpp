@@ -183,6 +183,32 @@ TEST(QuietInstall, EachFailureKindEndsWithItsCode) {
   }
 }
 
+// A machine without any trusted CA certificate: the run ends at once with its own code and says
+// where it looked, unless the configuration brings a CA bundle, which then carries the whole run.
+TEST(QuietInstall, WithoutATrustStoreTheRunEndsWith11UnlessTheConfigurationBringsABundle) {
+  QuietRun run;
+  ASSERT_TRUE(run.started);
+  ScopedTempDir noStore;
+  ScopedTrustStore store(noStore.path());
+  ProcessResult r = RunProcess({run.SetupCopy({{"Ca_bundle", ""}}), "--quiet"}, kRunLimitMs);
+  EXPECT_EQ(r.exitCode, QUIET_EXIT_NO_TRUST_STORE) << r.output;
+  for (const std::string& words :
+       {"setup --quiet: No trust store: none of SSL_CERT_FILE, SSL_CERT_DIR, " + noStore.path() +
+            "/etc/ssl/certs/ca-certificates.crt, ",
+        noStore.path() + "/var/lib/ca-certificates/openssl holds a certificate. Install the ca-certificates package",
+        std::string("setup --quiet: no trusted CA certificates on this machine (exit code 11)")})
+    EXPECT_TRUE(Contains(r.output, words)) << words << "\n" << r.output;
+  const std::string log = run.RunLog();
+  for (const char* line : {" No trust store: none of SSL_CERT_FILE, SSL_CERT_DIR, ", " Quiet: message box 16 answered 1"})
+    EXPECT_TRUE(Contains(log, line)) << line << "\n" << log;
+  EXPECT_FALSE(Contains(log, " Click install button")) << log;
+
+  const std::string folder = run.home / "deploy";
+  r = RunProcess({run.SetupCopy(), "--quiet", "--dir", folder}, kRunLimitMs);
+  EXPECT_EQ(r.exitCode, QUIET_EXIT_SUCCESS) << r.output;
+  EXPECT_EQ(access((folder + "/" + kProductName + "/Markaway.exe").c_str(), X_OK), 0);
+}
+
 TEST(QuietInstall, ASecondRunIsRefusedAndASignalEndsTheRunCleanly) {
   QuietRun run;
   ASSERT_TRUE(run.started);

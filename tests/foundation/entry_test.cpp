@@ -315,6 +315,22 @@ TEST_F(EntryTest, ThirtyTwoBitRule) {
   EXPECT_TRUE(RanToTheEnd(ReadLog(home)));
 }
 
+// No trusted CA certificate anywhere and no bundle configured: the box says so and the run ends
+// before the main window.
+TEST_F(EntryTest, WithoutATrustStoreTheBoxSaysSoAndTheRunEnds) {
+  ScopedTempDir noStore;
+  ScopedTrustStore store(noStore.path());
+  ProcessResult r = RunSetup({Setup({{"Ca_bundle", ""}})});
+  EXPECT_EQ(r.exitCode, 1) << r.output;
+  const std::string log = ReadLog(home);
+  for (const std::string& line : {" No trust store: none of SSL_CERT_FILE, SSL_CERT_DIR, " + noStore.path(),
+                                  std::string(" No CA bundle is configured either: nothing could be verified, exit"),
+                                  std::string(" MessageBoxWnd: kind 16 closed with ")})
+    EXPECT_TRUE(Contains(log, line)) << line << "\n" << log;
+  EXPECT_FALSE(Contains(log, "InstallUIMainWnd")) << log;
+  EXPECT_FALSE(RanToTheEnd(log));
+}
+
 TEST_F(EntryTest, BothAddressesOnCdnHostsConfigureNoLog) {
   ProcessResult r = RunSetup({Setup({{"Download_url", "https://cdn.molvix.test/p/A.exe"},
                                        {"Extra_download_url", "https://dl.molvix.test/p/B.exe"}})});

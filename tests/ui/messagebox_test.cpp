@@ -46,6 +46,7 @@ const KindCase kKindCases[] = {
     {MSG_NOTSUPPORTSYSTEM, "message_exclamation.png", "NotSupportSystemDesText", "", "OkButtonText", "", false},
     {MSG_AGREE, "message_exclamation.png", "AgreeDesText", "", "AgreeInstallText", "NotAgreeText", true},
     {MSG_SUGGESTSSD, "message_exclamation.png", "SuggestSSDText", "", "AcceptText", "RejectText", true},
+    {MSG_NOTRUSTSTORE, "message_exclamation.png", "NoTrustStoreDesText", "", "OkButtonText", "", false},
 };
 
 std::wstring TextOf(const MessageBoxWnd& box, const wchar_t* name) {
@@ -85,10 +86,11 @@ TEST_F(MessageBox, EachKindShowsItsIconTextsAndButtons) {
       SCOPED_TRACE(std::string(GetLanguageInfo(language).fileName) + " kind " + std::to_string(c.kind));
       auto box = Build(c.kind, language, L"D");
       std::wstring describe = LanguageText(language, c.describe);
-      if (c.kind == MSG_SUGGESTSSD) {
+      // The SSD's mount point and the certificates' package take the place of **1**.
+      if (c.kind == MSG_SUGGESTSSD || c.kind == MSG_NOTRUSTSTORE) {
         const size_t folder = describe.find(L"**1**");
         ASSERT_NE(folder, std::wstring::npos);
-        describe.replace(folder, 5, L"D");
+        describe.replace(folder, 5, c.kind == MSG_SUGGESTSSD ? L"D" : L"ca-certificates");
       }
       const std::wstring question = LanguageText(language, c.question);
       if (*c.describe) {
@@ -110,6 +112,10 @@ TEST_F(MessageBox, EachKindShowsItsIconTextsAndButtons) {
   EXPECT_EQ(ParseMarkup(TextOf(*cancel, L"msg_describe")).text,
             "Are you sure you want to cancel the installation?\nThe download will stop and nothing will be installed.");
   EXPECT_EQ(TextOf(*cancel, L"btn_yes"), L"Yes");
+
+  // The package's name stays one left-to-right word, also in a right-to-left sentence.
+  auto noTrust = Build(MSG_NOTRUSTSTORE, LANG_ARABIC);
+  EXPECT_NE(TextOf(*noTrust, L"msg_describe").find(L"\u2066ca-\u2060certificates\u2069"), std::wstring::npos);
 
   // The "download by hand" notice keeps the texts and icon of its own layout in every language.
   auto down = Build(MSG_DOWNLAYOUT, LANG_JAPANESE);

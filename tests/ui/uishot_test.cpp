@@ -81,7 +81,7 @@ TEST(UiShot, LayoutTakesTheTextsOfTheLanguageFileByControlName) {
     int exitCode;
   };
   const Case cases[] = {
-      {{"--messagebox", "16", "--language", "0", "--out", dir / "x.png"}, 2},
+      {{"--messagebox", std::to_string(MSG_TYPE_COUNT), "--language", "0", "--out", dir / "x.png"}, 2},
       {{"--messagebox", "3", "--out", dir / "x.png"}, 2},
       {{"--messagebox", "3", "--language", "klingon", "--out", dir / "x.png"}, 2},
       {{"--layout", "skin/panel.xml"}, 2},

@@ -22,6 +22,7 @@
 #include "platform/FileSystem.h"
 #include "platform/Network.h"
 #include "platform/PositionedFile.h"
+#include "platform/TrustStore.h"
 #include "util/Helpers.h"
 
 namespace {
@@ -36,8 +37,8 @@ void Usage() {
           "             [--cacert FILE] [--quiet] URL OUTPUT\n"
           "Downloads URL into OUTPUT (task file OUTPUT.xml). Run it again after an interruption and it\n"
           "continues; run it again after success and it finds OUTPUT complete.\n"
-          "Exit status: 0 done, 2 bad arguments or unusable OUTPUT, 3 MD5 mismatch, else the engine's\n"
-          "result code.\n"
+          "Exit status: 0 done, 2 bad arguments, unusable OUTPUT or no trusted CA certificate for an\n"
+          "https URL, 3 MD5 mismatch, else the engine's result code.\n"
           "KVGET_LOG=FILE writes the engine's log to FILE.\n");
 }
 
@@ -218,6 +219,16 @@ int main(int argc, char** argv) {
   if (!cacert.empty() && !platform::SetExtraCaBundle(cacert)) {
     curl_global_cleanup();
     return Fail(kExitUsage, "no certificate in " + cacert);
+  }
+  // Without any trusted certificate no https server could verify: said once, before anything is written.
+  if (cacert.empty() && url.compare(0, 8, "https://") == 0) {
+    const platform::TrustStore system = platform::SystemTrustStore();
+    if (!system.Found()) {
+      curl_global_cleanup();
+      return Fail(kExitUsage, std::string("no trusted CA certificates on this machine: none of ") + system.SearchedText() +
+                                  " holds a certificate; install the " + platform::kTrustStorePackage +
+                                  " package or name a CA file with --cacert");
+    }
   }
   platform::UseDesktopProxy();
   platform::SetConnectTimeoutMs(connectTimeout * 1000);
