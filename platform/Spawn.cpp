@@ -37,8 +37,14 @@ struct Prepared {
 
 // Every descriptor from 3 up closes at exec: the program keeps its standard streams only. The
 // program file's own descriptor is among them; exec has opened the file before it closes them.
+// The system call, not the C library's wrapper: the release is built against a C library older
+// than the wrapper, and runs on kernels with and without the call.
 void CloseOnExecFrom3(int maxFd) {
-  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+#ifndef __NR_close_range
+#define __NR_close_range 436
+#endif
+  constexpr unsigned kCloseRangeCloexec = 1U << 2;
+  if (syscall(__NR_close_range, 3U, ~0U, kCloseRangeCloexec) == 0) return;
   for (int fd = 3; fd < maxFd; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 

@@ -73,6 +73,7 @@ mkdir -p "$root/build/src"
 in_root "$root" -- env SOURCE_DATE_EPOCH="$SOURCE_DATE_EPOCH" TZ=UTC LC_ALL=C bash -c '
   set -e
   cmake -S /build/src -B /build/out -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_PORTABLE=ON \
+    -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
     -DKV_DEPS_PREFIX=/opt/kvdeps -DKV_BUILD_TESTS=OFF -DKV_DEV_PKI=OFF >/dev/null
   cmake --build /build/out -j "$(nproc)" --target setup kvget kvsign demoinstaller' >&2
 

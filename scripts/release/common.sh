@@ -89,7 +89,9 @@ in_root() {
   local binds=()
   while [ "${1:-}" = --bind ]; do binds+=("$2" "$3"); shift 3; done
   [ "${1:-}" = -- ] && shift
+  # The root is a mount of its own, so programs inside see their volume in /proc/self/mountinfo.
   local script='set -e; root=$1; shift; n=$1; shift
+    mount --bind "$root" "$root"
     mount -t proc proc "$root/proc"
     mount --rbind /dev "$root/dev"
     mount --rbind /sys "$root/sys"

@@ -18,6 +18,8 @@ ALLOWED = re.compile(r"^(libc|libm|libpthread|libdl|librt|libresolv|ld-linux-x86
                      r"libglib-2\.0|libgmodule-2\.0|libharfbuzz|libfontconfig|libfreetype|libX11|"
                      r"libxkbcommon|libatk-1\.0)\.so(\.\d+)*$")
 MAX_GLIBC = (2, 31)
+LINKER_MADE = (".dynsym", ".dynstr", ".gnu.hash", ".gnu.version", ".rela", ".eh_frame_hdr", ".dynamic",
+               ".got", ".plt", ".interp", ".note.gnu.build-id")
 
 
 def readelf(args, path):
@@ -25,17 +27,17 @@ def readelf(args, path):
 
 
 def needed(path):
-    return re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", readelf(["-d", path]))
+    return re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", readelf(["-d"], path))
 
 
 def versions(path, prefix):
-    found = set(re.findall(r"\b%s_([0-9.]+)\b" % prefix, readelf(["--dyn-syms", "-V", path])))
+    found = set(re.findall(r"\b%s_([0-9.]+)\b" % prefix, readelf(["--dyn-syms", "-V"], path)))
     return sorted((tuple(int(x) for x in v.split(".")) for v in found), reverse=True)
 
 
 def section_sizes(path):
     sizes = {}
-    for m in re.finditer(r"\]\s+(\.\S+)\s+\S+\s+[0-9a-f]+\s+[0-9a-f]+\s+([0-9a-f]+)", readelf(["-S", path])):
+    for m in re.finditer(r"\]\s+(\.\S+)\s+\S+\s+[0-9a-f]+\s+[0-9a-f]+\s+([0-9a-f]+)", readelf(["-S"], path)):
         sizes[m.group(1)] = int(m.group(2), 16)
     return sizes
 
@@ -72,8 +74,15 @@ def shares(map_path):
             src = m.group(3)
             am = re.match(r"^(.*?)\(([^)]*)\)$", src)
             lib = os.path.basename(am.group(1)) if am else os.path.basename(src)
-            if lib.startswith("libkv_") or lib.startswith("libkvget") or lib.endswith(".o") and "CMakeFiles" in src:
-                lib = "the installer's own code"
+            if name.startswith((".bss", ".tbss")):
+                continue  # takes memory, not room in the file
+            if lib.startswith("libkv_elpp"):
+                lib = "the logging library (built with the installer)"
+            elif lib.startswith("libkv") or lib.endswith(".o") and "CMakeFiles" in src:
+                lib = "the installer's own code (%s)" % lib
+            elif lib == "Scrt1.o" and name.startswith(LINKER_MADE):
+                # The linker writes these and files them under the first input.
+                lib = "dynamic symbols and relocations (made by the linker)"
             total[lib] += size
     return total
 
