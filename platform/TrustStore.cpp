@@ -172,8 +172,8 @@ TrustStore FindTrustStore(const std::string& root) {
     }
   }
 
-  if (!store.file.empty()) PlatformLog(" Trust store: file " + store.file);
-  if (!store.folder.empty()) PlatformLog(" Trust store: folder " + store.folder);
+  // What was found is for the caller to log: a hidden copy that only delivers reports keeps an
+  // empty log when all is well.
   if (!store.Found()) PlatformLog(" No trust store: none of " + store.SearchedText() + " holds a certificate");
   return store;
 }

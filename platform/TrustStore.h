@@ -27,7 +27,8 @@ struct TrustStore {
   std::string SearchedText() const;
 };
 
-// The store of this process: searched once (the outcome logged), then kept. Thread-safe.
+// The store of this process: searched once (what is skipped, and finding nothing, logged), then
+// kept. Thread-safe.
 TrustStore SystemTrustStore();
 // Forgets the kept answer, so the next SystemTrustStore() searches again (tests).
 void ForgetSystemTrustStore();

@@ -107,6 +107,8 @@ void SetSystem64BitCheck(std::function<bool()> check) { g_is64Bit = std::move(ch
 
 bool RefusedWithoutTrustStore(std::string& why) {
   const platform::TrustStore system = platform::SystemTrustStore();
+  if (!system.file.empty()) KVLOG << " Trust store: file " << system.file;
+  if (!system.folder.empty()) KVLOG << " Trust store: folder " << system.folder;
   if (system.Found() || CDeployment::Instance().CaBundleUsable()) return false;
   why = "No trust store: none of " + system.SearchedText() + " holds a certificate. Install the " +
         platform::kTrustStorePackage + " package, which brings the system's trusted CA certificates.";

@@ -28,7 +28,7 @@ void InitReportFromEarly(const EarlyConfig& early);
 bool RefusedOn32BitSystem(const EarlyConfig& early);
 // No system trust store was found and the configuration names no usable CA bundle: no transfer
 // and no signature could be verified. True (logged) then, with `why` naming where the store was
-// looked for and the package that brings it.
+// looked for and the package that brings it; otherwise the store found is logged.
 bool RefusedWithoutTrustStore(std::string& why);
 // Asks the firewall to let our own program through; start-up goes on whatever it answers.
 void AuthorizeInFirewall();
