@@ -31,7 +31,7 @@ cleanup() {
       [ "$(readlink "$p/root" 2>/dev/null)" = "$r" ] && kill -9 "${p#/proc/}" 2>/dev/null || true
     done
   done
-  rm -rf "$work"
+  [ -n "${KV_KEEP_WORK:-}" ] && log "kept $work" || rm -rf "$work"
 }
 trap cleanup EXIT
 failures=0
@@ -76,8 +76,12 @@ quiet_install() {
     fail "$name: setup --quiet ended with $status"
   elif [ ! -x "$product" ]; then
     fail "$name: setup --quiet ended with 0 but $product is not there"
+  elif ! in_root "$root" -- "${run_env[@]}" KV_MARKAWAY_HEADLESS=1 "${product#"$root"}" > "$work/$name-product.log" 2>&1 ||
+       ! grep -q . "${product%/*}/markaway-starts.log"; then
+    cat "$work/$name-product.log" >&2
+    fail "$name: the installed product does not start"
   else
-    log "$name: installed (exit 0, $product)"
+    log "$name: installed and the product starts (exit 0, $product)"
   fi
 }
 
@@ -86,10 +90,19 @@ quiet_install() {
 window_run() {
   local name=$1 root=$2 shot=$3; shift 3
   prepare "$root"
+  # The empty screen, once it has settled (two shots alike).
+  local settled="" _
   $shot "$work/$name-before.png" || { fail "$name: no screenshot of the empty screen"; return; }
+  for _ in $(seq 20); do
+    sleep 0.3
+    $shot "$work/$name-again.png" || break
+    if cmp -s "$work/$name-before.png" "$work/$name-again.png"; then settled=1; break; fi
+    mv "$work/$name-again.png" "$work/$name-before.png"
+  done
+  [ -n "$settled" ] || { fail "$name: the empty screen does not settle"; return; }
   in_root "$root" --bind /tmp/.X11-unix /tmp/.X11-unix --bind "$work/wayland" /tmp/kvwayland -- \
     "${run_env[@]}" "$@" /opt/kvtest/setup > "$work/$name.log" 2>&1 &
-  local runner=$! pid="" _
+  local runner=$! pid=""
   for _ in $(seq 100); do
     pid=$(pgrep -f '^/opt/kvtest/setup$' | head -n 1 || true)
     [ -n "$pid" ] && break
@@ -126,6 +139,31 @@ new=$(make_root test-trixie trixie "libgtk-3-0t64 ca-certificates fonts-dejavu-c
 quiet_install debian11 "$old"
 quiet_install debian13 "$new"
 
+# quiet_refused NAME ROOT CODE [--bind HOST ROOT_PATH]... -- ENV...: setup --quiet must end with
+# CODE and install nothing.
+quiet_refused() {
+  local name=$1 root=$2 code=$3 status=0; shift 3
+  local binds=()
+  while [ "${1:-}" = --bind ]; do binds+=("$1" "$2" "$3"); shift 3; done
+  [ "${1:-}" = -- ] && shift
+  prepare "$root"
+  timeout 300 bash -c "$(declare -f in_root); in_root \"\$@\"" _ "$root" "${binds[@]}" -- "${run_env[@]}" "$@" \
+    /opt/kvtest/setup --quiet > "$work/$name.log" 2>&1 || status=$?
+  if [ "$status" -ne "$code" ]; then
+    tail -n 20 "$work/$name.log" >&2
+    fail "$name: setup --quiet ended with $status, $code expected"
+  elif [ -e "$root/tmp/kvhome/.local/opt/Molvix/Molvix Markaway/Markaway.exe" ]; then
+    fail "$name: the product was installed"
+  else
+    log "$name: refused as it should (exit $code)"
+  fi
+}
+# The system's own CAs do not know the dev CA: nothing may be downloaded from the dev server.
+quiet_refused debian13-system-cas "$new" 4 -- SSL_CERT_FILE=
+# No CA certificates at all: setup says so and ends with its own code.
+mkdir -p "$work/empty"
+quiet_refused debian13-no-cas "$new" 11 --bind "$work/empty" /etc/ssl/certs -- SSL_CERT_FILE=
+
 # An X server whose socket the root shares.
 display=""
 for n in $(seq 140 170); do
@@ -140,8 +178,10 @@ mkdir -p "$work/wayland" && chmod 0700 "$work/wayland"
 window_run debian13-x11 "$new" xshot DISPLAY=":$display" GDK_BACKEND=x11
 
 # A headless Wayland compositor; its socket lives in a folder the root shares.
-XDG_RUNTIME_DIR="$work/wayland" weston --backend=headless-backend.so --socket=kv-wayland --use-pixman \
-  --width=1024 --height=768 --debug --idle-time=0 > "$work/weston.log" 2>&1 &
+# A flat background and no panel (whose clock would change the screen by itself).
+printf '[shell]\nbackground-color=0xff203040\npanel-position=none\nlocker=false\n' > "$work/weston.ini"
+XDG_RUNTIME_DIR="$work/wayland" weston --config="$work/weston.ini" --backend=headless-backend.so --socket=kv-wayland \
+  --use-pixman --width=1024 --height=768 --debug --idle-time=0 > "$work/weston.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do [ -S "$work/wayland/kv-wayland" ] && break; sleep 0.1; done
 wshot() {
