@@ -21,6 +21,10 @@ done
 
 need_root
 started=$(date +%s)
+# One build at a time uses the cache's root.
+mkdir -p "$KV_RELEASE_CACHE"
+exec 9> "$KV_RELEASE_CACHE/.build-lock"
+flock 9
 # The time stamp of everything the build writes into the files: the commit's, or a fixed one.
 SOURCE_DATE_EPOCH=$(git -C "$top" log -1 --format=%ct 2>/dev/null || echo 1700000000)
 export SOURCE_DATE_EPOCH
