@@ -70,7 +70,8 @@ fi
 # The project's files as they are in this work tree (tracked and new, not ignored), always at
 # the same place in the root, so no path of this clone reaches the build.
 log "building setup in the root"
-rm -rf "$root/build/src"
+# A clean build every time: the sources of another clone may be older than the last outputs.
+rm -rf "$root/build/src" "$root/build/out"
 mkdir -p "$root/build/src"
 (cd "$top" && git ls-files -z --cached --others --exclude-standard |
   tar --null -T - --ignore-failed-read -cf - 2>/dev/null) | tar -xf - -C "$root/build/src"
