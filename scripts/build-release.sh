@@ -63,7 +63,8 @@ if [ "$(cat "$root/opt/kvdeps/.key" 2>/dev/null)" != "$deps_key" ]; then
     cp "$KV_RELEASE_CACHE/sources/$file" "$root/build/sources/"
   done < "$KV_RELEASE_DIR/sources.lock"
   cp "$KV_RELEASE_DIR/build-deps.sh" "$root/build/"
-  in_root "$root" -- env SOURCE_DATE_EPOCH="$SOURCE_DATE_EPOCH" bash /build/build-deps.sh /opt/kvdeps >&2
+  # Their own fixed time stamp: the libraries do not change with the commit that first built them.
+  in_root "$root" -- env -u SOURCE_DATE_EPOCH bash /build/build-deps.sh /opt/kvdeps >&2
   echo "$deps_key" > "$root/opt/kvdeps/.key"
 fi
 
