@@ -11,6 +11,10 @@ if [ ! -x "$1/setup" ]; then log "no release in $1: run scripts/build-release.sh
 dist=$(cd "$1" && pwd)
 build=$(cd "$2" && pwd)
 need_root
+# The roots and port 8443 serve one check at a time.
+mkdir -p "$KV_RELEASE_CACHE"
+exec 9> "$KV_RELEASE_CACHE/.check-lock"
+flock 9
 host_packages debootstrap xvfb xauth xdotool weston
 for f in "$dist/setup" "$dist/demoinstaller" "$build/tools/devserver/devserver" "$build/tools/kvsign/kvsign" \
          "$build/tools/xshot/xshot" "$build/devpki/ca.pem"; do
