@@ -192,26 +192,19 @@ int wWinMain(const std::wstring& commandLine) {
   toolkit::CFontPreload fonts;
   fonts.Start();
 
-  if (RefusedOn32BitSystem(early)) {
-    MessageBoxWnd box(MSG_NOTSUPPORTSYSTEM, LanguageFromLanguageId(GetUserDefaultUILanguage()));
+  // A system the installer cannot serve: one box saying why, then the end.
+  auto refuse = [&fonts](EnumMsgType kind, int exitCode) {
+    MessageBoxWnd box(kind, LanguageFromLanguageId(GetUserDefaultUILanguage()));
     box.ShowModal(nullptr);
     fonts.Join();
     toolkit::SetHostFactory(nullptr);
     AppGlobals::ReleaseInstanceMutex();
     curl_global_cleanup();
-    return 0;
-  }
-
+    return exitCode;
+  };
+  if (RefusedOn32BitSystem(early)) return refuse(MSG_NOTSUPPORTSYSTEM, 0);
   std::string noTrust;
-  if (RefusedWithoutTrustStore(noTrust)) {
-    MessageBoxWnd box(MSG_NOTRUSTSTORE, LanguageFromLanguageId(GetUserDefaultUILanguage()));
-    box.ShowModal(nullptr);
-    fonts.Join();
-    toolkit::SetHostFactory(nullptr);
-    AppGlobals::ReleaseInstanceMutex();
-    curl_global_cleanup();
-    return 1;
-  }
+  if (RefusedWithoutTrustStore(noTrust)) return refuse(MSG_NOTRUSTSTORE, 1);
 
   AuthorizeInFirewall();  // whatever the firewall answers, the installer goes on
 
