@@ -46,14 +46,15 @@ d=$(unpack openssl)
 # No engines, loadable modules or legacy algorithms; the configuration file of whatever OpenSSL
 # the user's system has is never read (its directives may need what this build leaves out).
 # TLS 1.2 and 1.3 over TCP, X.509, CMS and PKCS#7 stay; QUIC, DTLS, OCSP, CMP, timestamps,
-# certificate transparency and the rarely used ciphers and signature schemes go.
+# certificate transparency and the rarely used ciphers and signature schemes go. Its C code is
+# built for size: the work that takes time runs in its assembly.
 (cd "$d" && ./Configure linux-x86_64 --prefix="$prefix" --libdir=lib --openssldir=/etc/ssl \
    no-shared no-module no-engine no-dso no-legacy no-tests no-docs no-autoload-config no-ui-console \
    no-comp no-zlib no-ssl3 no-srp no-gost no-idea no-seed no-camellia no-aria no-sm2 no-sm3 no-sm4 \
    no-whirlpool no-rc2 no-rc4 no-rc5 no-md4 no-mdc2 no-bf no-cast no-des no-quic no-ct no-ts no-ocsp \
    no-srtp no-dsa no-ec2m no-siphash no-scrypt no-argon2 no-ssl-trace no-ktls no-ml-dsa no-slh-dsa \
    no-sm2-precomp no-cmp no-http no-rfc3779 no-dtls no-nextprotoneg no-ocb \
-   $CFLAGS &&
+   ${CFLAGS/-O2/-Os} &&
  make -j "$jobs" build_libs && make install_dev) > "$work/openssl.log" 2>&1 || fail openssl
 
 echo "curl"
