@@ -216,22 +216,19 @@ int QuietMain(const std::vector<std::string>& args) {
   toolkit::SetHostFactory(&hosts);
   if (!toolkit::CFontTable::Instance().LoadFromArchive()) KVLOG << " No font table in the archive";
 
-  if (RefusedOn32BitSystem(early)) {
-    KVLOG << " Quiet: message box " << static_cast<int>(MSG_NOTSUPPORTSYSTEM) << " answered 1";
+  // A system the installer cannot serve: its box answered, then the end.
+  auto refuse = [](EnumMsgType kind, int exitCode) {
+    KVLOG << " Quiet: message box " << static_cast<int>(kind) << " answered 1";
     toolkit::SetHostFactory(nullptr);
     AppGlobals::ReleaseInstanceMutex();
     curl_global_cleanup();
-    return Finish(QUIET_EXIT_OTHER_FAILURE);
-  }
-
+    return Finish(exitCode);
+  };
+  if (RefusedOn32BitSystem(early)) return refuse(MSG_NOTSUPPORTSYSTEM, QUIET_EXIT_OTHER_FAILURE);
   std::string noTrust;
   if (RefusedWithoutTrustStore(noTrust)) {
-    KVLOG << " Quiet: message box " << static_cast<int>(MSG_NOTRUSTSTORE) << " answered 1";
     std::fprintf(stderr, "setup --quiet: %s\n", noTrust.c_str());
-    toolkit::SetHostFactory(nullptr);
-    AppGlobals::ReleaseInstanceMutex();
-    curl_global_cleanup();
-    return Finish(QUIET_EXIT_NO_TRUST_STORE);
+    return refuse(MSG_NOTRUSTSTORE, QUIET_EXIT_NO_TRUST_STORE);
   }
 
   AuthorizeInFirewall();  // whatever the firewall answers, the installer goes on
