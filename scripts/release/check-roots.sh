@@ -26,15 +26,18 @@ shots=$build/screens/release
 mkdir -p "$shots"
 pids=()
 roots=()
+# Whatever setup left running inside ROOT (its report flush copy, which still writes to the
+# home) ends before the home is made anew, and with the check.
+stop_root_processes() {
+  local p
+  for p in /proc/[0-9]*; do
+    [ "$(readlink "$p/root" 2>/dev/null)" = "$1" ] && kill -9 "${p#/proc/}" 2>/dev/null || true
+  done
+}
 cleanup() {
   local p r
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  # Whatever setup left running inside a root (its report flush copy) ends with the check.
-  for r in "${roots[@]}"; do
-    for p in /proc/[0-9]*; do
-      [ "$(readlink "$p/root" 2>/dev/null)" = "$r" ] && kill -9 "${p#/proc/}" 2>/dev/null || true
-    done
-  done
+  for r in "${roots[@]}"; do stop_root_processes "$r"; done
   [ -n "${KV_KEEP_WORK:-}" ] && log "kept $work" || rm -rf "$work"
 }
 trap cleanup EXIT
@@ -59,6 +62,7 @@ for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/8443) 2>/dev/null && break; 
 prepare() {
   local root=$1
   roots+=("$root")
+  stop_root_processes "$root"
   rm -rf "$root/opt/kvtest" "$root/tmp/kvhome" "$root/tmp/kvrun"
   mkdir -p "$root/opt/kvtest" "$root/tmp/kvhome" "$root/tmp/kvrun"
   chmod 0700 "$root/tmp/kvrun"
@@ -68,12 +72,23 @@ prepare() {
 run_env=(env -i HOME=/tmp/kvhome PATH=/usr/bin:/bin LANG=C.UTF-8 XDG_RUNTIME_DIR=/tmp/kvrun
          SSL_CERT_FILE=/opt/kvtest/ca.pem)
 
-quiet_install() {
-  local name=$1 root=$2 status=0
+# run_quiet NAME ROOT [--bind HOST ROOT_PATH]... [-- ENV...]: setup --quiet in a fresh home of
+# ROOT, at most 300 s, its output in $work/NAME.log; its exit code.
+run_quiet() {
+  local name=$1 root=$2 status=0; shift 2
+  local binds=()
+  while [ "${1:-}" = --bind ]; do binds+=("$1" "$2" "$3"); shift 3; done
+  [ "${1:-}" = -- ] && shift
   prepare "$root"
   log "$name: setup --quiet"
-  timeout 300 bash -c "$(declare -f in_root); in_root \"\$@\"" _ "$root" -- "${run_env[@]}" /opt/kvtest/setup --quiet \
-    > "$work/$name-quiet.log" 2>&1 || status=$?
+  timeout 300 bash -c "$(declare -f in_root); in_root \"\$@\"" _ "$root" "${binds[@]}" -- "${run_env[@]}" "$@" \
+    /opt/kvtest/setup --quiet > "$work/$name.log" 2>&1 || status=$?
+  return "$status"
+}
+
+quiet_install() {
+  local name=$1 root=$2 status=0
+  run_quiet "$name-quiet" "$root" || status=$?
   local product="$root/tmp/kvhome/.local/opt/Molvix/Molvix Markaway/Markaway.exe"
   if [ "$status" -ne 0 ]; then
     tail -n 20 "$work/$name-quiet.log" >&2
@@ -147,12 +162,7 @@ quiet_install debian13 "$new"
 # CODE and install nothing.
 quiet_refused() {
   local name=$1 root=$2 code=$3 status=0; shift 3
-  local binds=()
-  while [ "${1:-}" = --bind ]; do binds+=("$1" "$2" "$3"); shift 3; done
-  [ "${1:-}" = -- ] && shift
-  prepare "$root"
-  timeout 300 bash -c "$(declare -f in_root); in_root \"\$@\"" _ "$root" "${binds[@]}" -- "${run_env[@]}" "$@" \
-    /opt/kvtest/setup --quiet > "$work/$name.log" 2>&1 || status=$?
+  run_quiet "$name" "$root" "$@" || status=$?
   if [ "$status" -ne "$code" ]; then
     tail -n 20 "$work/$name.log" >&2
     fail "$name: setup --quiet ended with $status, $code expected"
