@@ -238,7 +238,10 @@ void CGtkWindowHost::Show() {
 }
 
 void CGtkWindowHost::Hide() {
-  if (toplevel_) gtk_widget_hide(toplevel_);
+  if (!toplevel_) return;
+  gtk_widget_hide(toplevel_);
+  // Off the screen now, even when the loop ends next and the process has work left.
+  gdk_display_flush(gtk_widget_get_display(toplevel_));
 }
 
 void CGtkWindowHost::Minimize() {

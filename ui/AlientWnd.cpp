@@ -41,6 +41,7 @@ int CAlientWnd::DoModal() {
     KVLOG << " CAlientWnd: the overlay could not be created";
     return -1;
   }
+  created_ = true;
   if (GetClientSize().width <= 0 || GetClientSize().height <= 0) Resize(toolkit::Size{kDefaultWidth, kDefaultHeight});
   CenterWindow();
   const int code = ShowModal();

@@ -54,6 +54,9 @@ class CAlientWnd : public toolkit::CWindowBase {
 
   // What starting the product gave once DoModal returned: 0, or -1 (also when it never ran).
   int StartResult() const { return startResult_.load(); }
+  // The overlay was shown (its thread started the product, or tried to): a closed overlay
+  // returns -1 too, and the product must not be started a second time.
+  bool WasCreated() const { return created_; }
   int StartMode() const { return startMode_; }
   const std::wstring& Title() const { return title_; }
 
@@ -80,6 +83,7 @@ class CAlientWnd : public toolkit::CWindowBase {
   toolkit::CControl* version_ = nullptr;
 
   std::atomic<int> startResult_{-1};
+  bool created_ = false;
   std::thread startThread_;
   // Set when the window ends: the thread's wait after a successful start stops early.
   platform::CEvent stop_{true, false};

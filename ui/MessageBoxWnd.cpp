@@ -163,8 +163,12 @@ void MessageBoxWnd::InitWindow() {
   std::wstring describe = TextOf(section, kind.describe);
   // Closing during a download that may go on in the background stops nothing: the second line
   // says so instead of promising that nothing will be installed.
+  // While the product's installer runs, a cancel waits for it: the line says that too.
   const bool inBackground = type_ == MSG_CANCEL && extra_ == kCancelInBackground;
-  const std::wstring question = TextOf(section, inBackground ? L"CancelBackQueText" : kind.question);
+  const bool afterInstaller = type_ == MSG_CANCEL && extra_ == kCancelAfterInstaller;
+  const std::wstring question = TextOf(section, inBackground     ? L"CancelBackQueText"
+                                                : afterInstaller ? L"CancelInstallingQueText"
+                                                                 : kind.question);
   if (type_ == MSG_SUGGESTSSD) ReplaceAll(describe, L"**1**", AsFolderText(extra_));
   if (type_ == MSG_NOTRUSTSTORE) ReplaceAll(describe, L"**1**", AsPackageName(Utf8ToWide(platform::kTrustStorePackage)));
   if (!kind.noVisible && btnNo_) btnNo_->SetVisible(false);

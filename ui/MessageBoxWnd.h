@@ -20,6 +20,8 @@ class MessageBoxWnd : public toolkit::CWindowBase {
   // question, kCancelInBackground when closing lets the installation go on unseen.
   MessageBoxWnd(EnumMsgType type, EnumLanguage language, std::wstring extra = std::wstring());
   static constexpr const wchar_t* kCancelInBackground = L"background";
+  // ... or kCancelAfterInstaller when the product's installer runs and is let finish first.
+  static constexpr const wchar_t* kCancelAfterInstaller = L"after-installer";
 
   // Shows the box modally over `owner` (nullptr: no owner) and returns 1 when the user
   // confirmed, 2 for every other way the box closed (also when it could not be created).

@@ -11,6 +11,7 @@
 #include "Common/CrashHandler.h"
 #include "Common/install_ui_mainwnd.h"
 #include "Common/wWndMain.h"
+#include "download/DownloadTypes.h"
 #include "log/Log.h"
 #include "platform/TerminationSignals.h"
 #include "toolkit/Buttons.h"
@@ -19,6 +20,14 @@
 #include "toolkit/HeadlessHost.h"
 #include "toolkit/TextLayout.h"
 #include "util/Helpers.h"
+
+int QuietExitCodeForDownload(int code) {
+  switch (code) {
+    case ERR_NETWORK: return QUIET_EXIT_NO_NETWORK;
+    case ERR_DISK_FULL: return QUIET_EXIT_NO_SPACE;
+    default: return QUIET_EXIT_DOWNLOAD_FAILED;
+  }
+}
 
 int QuietExitCodeForBox(int kind) {
   for (const QuietExitRow& row : kQuietExitTable)
@@ -106,15 +115,12 @@ class CQuietMainWnd : public InstallUIMainWnd {
   int ExitCode() const { return exitCode_; }
   void Begin() { SetTimer(TIMER_QUIET_INSTALL_ID, kQueryPollMs); }
 
-  // Asked from outside to end: the window closes as when a person closes it (reports, shutdown).
+  // Asked from outside to end: the install flow stops (a running product installer is let
+  // finish) and the run ends with the signal's code.
   void Interrupt(int signal) {
     KVLOG << " Quiet: signal " << signal << " received, closing";
     if (exitCode_ < 0) exitCode_ = QUIET_EXIT_SIGNAL;
-    if (QuitRequested()) return;
-    CloseWindow();
-    // With background running allowed, closing on the running page keeps the window working
-    // unseen; an unattended run that was asked to end ends all the same.
-    if (!QuitRequested()) toolkit::HostFactory().QuitLoop();
+    Terminate();
   }
 
   void OnTimer(uint32_t id) override {
@@ -141,16 +147,19 @@ class CQuietMainWnd : public InstallUIMainWnd {
     }
     InstallUIMainWnd::HandleCustomMessage(msg, wParam, lParam);
     if (exitCode_ >= 0) return;
+    // The flow's own outcome says how the run ended.
     switch (msg) {
       case WM_INSTALLFINISH:
       case WM_NOINSTALLFINISH: End(QUIET_EXIT_SUCCESS); break;
-      // The failure page is showing: its box's kind is the fail type.
-      case WM_DOWNLOADFAIL:
-      case WM_INSTALLTIMEOUT:
-      case WM_VERIFYFAIL: End(QuietExitCodeForBox(FailType())); break;
+      case WM_DOWNLOADFAIL: End(QuietExitCodeForDownload(static_cast<int>(wParam))); break;
+      case WM_INSTALLTIMEOUT: End(QUIET_EXIT_INSTALLER_TIMEOUT); break;
+      case WM_VERIFYFAIL: End(QUIET_EXIT_VERIFY_FAILED); break;
       default: break;
     }
   }
+
+  // Nobody watches a bar: the end is announced as soon as the installer has ended.
+  bool WaitForBar(platform::CEvent&) override { return true; }
 
  private:
   void ClickInstallForUser() {
@@ -247,14 +256,12 @@ int QuietMain(const std::vector<std::string>& args) {
   }
   quiet->Begin();
   hosts.RunLoop();
-  // A further signal during the waits below ends the process at once.
-  signals.Stop();
 
   const int code = quiet->ExitCode() < 0 ? QUIET_EXIT_OTHER_FAILURE : quiet->ExitCode();
-  // An install thread still waiting for the bar (the run was ended early) need not wait for a bar
-  // nobody drives any more.
-  window->m_ProgressFinish100.Set();
+  // A further signal during the shutdown changes nothing: the run is ending already, within
+  // the bounds of the stopped flow, and its code stands.
   ShutDownInstaller(std::move(window));
+  signals.Stop();
   toolkit::SetHostFactory(nullptr);
   return Finish(code);
 }

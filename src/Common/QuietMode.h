@@ -54,6 +54,8 @@ inline constexpr QuietExitRow kQuietExitTable[] = {
     {QUIET_EXIT_SIGNAL, "ended by SIGTERM, SIGINT or SIGHUP", {MSG_TYPE_COUNT, MSG_TYPE_COUNT, MSG_TYPE_COUNT}},
 };
 
+// The exit code of a run whose download failed with this EnumErrorCode.
+int QuietExitCodeForDownload(int code);
 // The exit code of a run that ended on the failure box of this kind (-1: none was shown).
 int QuietExitCodeForBox(int kind);
 const char* QuietExitMeaning(int code);

@@ -111,6 +111,7 @@ void InstallUIMainWnd::InitLanguage() {
     m_pLanguageCombo->SelectItem(chosen, false);
   }
   m_CurrentLanguage = chosen;
+  if (m_pController) m_pController->SetLanguage(chosen);
   CSingleUserLog::GetInstance().UpdateLanguageAndVersion(static_cast<EnumLanguage>(chosen),
                                                          WideToAnsi(m_pConfigure->Software_version));
   ApplyLanguage();
@@ -122,6 +123,7 @@ void InstallUIMainWnd::OnItemSelect(toolkit::CControl* sender) {
   const int selected = m_pLanguageCombo->GetCurSel();
   if (selected < 0) return;
   m_CurrentLanguage = selected;
+  if (m_pController) m_pController->SetLanguage(selected);
   std::wstring version;
   {
     std::lock_guard<std::recursive_mutex> lock(m_pConfigure->lock);

@@ -7,7 +7,6 @@
 #include "Common/AppGlobals.h"
 #include "config/EarlyConfig.h"
 #include "config/LocalSettings.h"
-#include "download/DownLoadImpl.h"
 #include "language/InstalledLanguage.h"
 #include "log/Log.h"
 #include "platform/FileSystem.h"
@@ -67,11 +66,12 @@ InstallUIMainWnd::InstallUIMainWnd() : CWindowBase(WindowClassName(), "skin/", "
 InstallUIMainWnd::~InstallUIMainWnd() {
   m_activation.Stop();
   // The threads use the window: it outlives them (at shutdown they have ended already).
+  m_bBannerStop = true;
   for (auto& thread : m_hThreads)
     if (thread) thread->Wait(kThreadExitWaitMs);
+  m_pController.reset();
   InstallUIMainWnd* self = this;
   g_mainWnd.compare_exchange_strong(self, nullptr);
-  CDownLoadImpl::SetProgressHandler(nullptr);
   CSingleUserLog& report = CSingleUserLog::GetInstance();
   report.SetWindowProviders(nullptr, nullptr);
   if (m_bDestroyReportOnExit) report.DestroyReportObject();
@@ -150,7 +150,7 @@ void InstallUIMainWnd::InitWindow() {
   m_nAnimaFrames = CountAnimaFrames();
 
   // 5. Product flags of the configuration labels.
-  labels_ = std::make_unique<CLabelSnapshot>(GetRoot());
+  labels_ = std::make_shared<CLabelSnapshot>(GetRoot());
   auto number = [this](const wchar_t* name, int& field) {
     std::wstring text;
     if (FindLabelText(name, text)) field = ConfigInt(text);
@@ -172,8 +172,15 @@ void InstallUIMainWnd::InitWindow() {
   if (m_pLicenseCheck) m_pLicenseCheck->SetCheck(autoRun || ChooseLicense == 1);
 
   // 7. The configuration object.
-  m_pConfigure = std::make_unique<CConfigure>(Downloader_id, Language_id, Site_id);
+  m_pConfigure = std::make_shared<CConfigure>(Downloader_id, Language_id, Site_id);
   m_pConfigure->loadFromLayout(*labels_, false);
+  // The install flow behind the window.
+  m_pController = std::make_unique<CInstallController>(
+      m_pConfigure, labels_, CProductFlags{Downloader_id, NeedStart_flag, m_bTrackingFlag});
+  m_pController->SetObserver(this);
+  m_pController->SetLanguage(m_CurrentLanguage.load());
+  m_pController->releaseInstanceLock = [] { AppGlobals::ReleaseInstanceMutex(); };
+  m_pController->restartClose = [this] { PostMessage(WM_CLOSE); };
 
   // What other parts of the program need of the window.
   CSingleUserLog& report = CSingleUserLog::GetInstance();
@@ -184,9 +191,6 @@ void InstallUIMainWnd::InitWindow() {
         return lock.owns_lock() ? WideToAnsi(m_pConfigure->Software_version) : std::string();
       },
       [this] { return m_CurrentLanguage.load(); });
-  CDownLoadImpl::SetProgressHandler([](int64_t downloaded, int64_t total) {
-    if (InstallUIMainWnd* window = GetMainWnd()) window->OnDownloadProgress(downloaded, total);
-  });
 
   // 8. The default folder; the product goes into a folder of its name inside it.
   m_strDefaultInstallPath = platform::JoinPath(platform::ProgramFilesDir(), L"Molvix");
@@ -196,7 +200,7 @@ void InstallUIMainWnd::InitWindow() {
   // 9. The download information, asked in the background.
   if (m_bStartQuery) StartDownloadInfoThread();
 
-  // 10. The bar's hand-shake with the install thread.
+  // 10. The bar's hand-shake with the install flow.
   m_ProgressFinish100.Reset();
   KVLOG << " CreateEvent successfully ";
 
@@ -274,6 +278,7 @@ void InstallUIMainWnd::HandleCustomMessage(uint32_t msg, uintptr_t wParam, intpt
     case WM_KV_PROGRESS: SetProgress(m_nPostedProgress.load()); break;
     case WM_KV_ACTIVATE: Present(); break;
     case WM_KV_STARTCLICK: OnClick(L"start_app"); break;
+    case WM_KV_TERMINATE: Terminate(); break;
     default: break;
   }
 }
@@ -303,10 +308,9 @@ int InstallUIMainWnd::ShowMessageBox(EnumMsgType kind, const std::wstring& extra
   }
   MessageBoxWnd box(kind, static_cast<EnumLanguage>(m_CurrentLanguage.load()), extra);
   const int answer = RunMessageBox(box);
-  // The window was closed while the box was up (the system closed it): that ended the box's
-  // loop only, and the window's own loop must end too.
-  if (m_bQuit) toolkit::HostFactory().QuitLoop();
-  return answer;
+  QuitIfAskedMeanwhile();
+  // A box ended by a quit was answered by nobody.
+  return m_bQuit ? 0 : answer;
 }
 
 int InstallUIMainWnd::RunMessageBox(MessageBoxWnd& box) { return box.ShowModal(this); }
@@ -318,42 +322,45 @@ bool InstallUIMainWnd::StartThread(int preferredSlot, unsigned int (*func)(void*
   int slot = -1;
   auto usable = [this](int i) { return !m_hThreads[i] || m_hThreads[i]->Ended(); };
   if (usable(preferredSlot)) slot = preferredSlot;
-  for (int i = kSlotInstall + 1; slot < 0 && i < kThreadSlots; ++i)
+  for (int i = 0; slot < 0 && i < kThreadSlots; ++i)
     if (usable(i)) slot = i;
   if (slot < 0) {
     KVLOG << " No free thread slot";
     return false;
   }
   m_hThreads[slot] = std::make_unique<CWorkerThread>([this, func] { return func(this); });
-  if (func == &InstallUIMainWnd::InstallThreadFunc) m_nInstallSlot = slot;
   return true;
 }
 
-bool InstallUIMainWnd::StartInstallThread() { return StartThread(kSlotInstall, &InstallUIMainWnd::InstallThreadFunc); }
-
-bool InstallUIMainWnd::StartDownloadInfoThread() {
-  return StartThread(kSlotDownloadInfo, &InstallUIMainWnd::AsyncGetCbsInfoThreadFunc);
+bool InstallUIMainWnd::StartInstallThread() {
+  if (!m_pController) return false;
+  m_pController->installWaitStepMs = m_nInstallWaitStepMs;
+  m_pController->forceExitPauseMs = m_nForceExitPauseMs;
+  m_pController->afterVerifyHook = m_afterVerifyHook;
+  m_pController->SetLanguage(m_CurrentLanguage.load());
+  CInstallRequest request;
+  request.installDirectory = GetInstallDirectory();
+  request.retry = m_bRetry.load();
+  request.installClickTick = m_dwInstallClickTick.load();
+  request.openProductPage = !m_bQuiet;
+  return m_pController->Start(request);
 }
 
-bool InstallUIMainWnd::DownloadInfoThreadEnded() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return !m_hThreads[kSlotDownloadInfo] || m_hThreads[kSlotDownloadInfo]->Ended();
-}
+bool InstallUIMainWnd::StartDownloadInfoThread() { return m_pController && m_pController->StartQuery(); }
 
-bool InstallUIMainWnd::InstallThreadEnded() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return m_nInstallSlot < 0 || !m_hThreads[m_nInstallSlot] || m_hThreads[m_nInstallSlot]->Ended();
-}
+bool InstallUIMainWnd::DownloadInfoThreadEnded() const { return !m_pController || m_pController->QueryEnded(); }
 
-unsigned int InstallUIMainWnd::InstallThreadResult() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (m_nInstallSlot < 0 || !m_hThreads[m_nInstallSlot]) return 0;
-  return m_hThreads[m_nInstallSlot]->Result();
-}
+bool InstallUIMainWnd::InstallThreadEnded() const { return !m_pController || !m_pController->Running(); }
+
+unsigned int InstallUIMainWnd::InstallThreadResult() const { return m_pController ? m_pController->Result() : 0; }
 
 void InstallUIMainWnd::WaitForAllThreadExit(uint32_t timeoutMs) {
   KVLOG << "InstallUIMainWnd WaitForAllThreadExit";
   m_bBannerStop = true;
+  if (m_pController) {
+    m_pController->Stop();
+    if (!m_pController->WaitForThreads(timeoutMs)) KVLOG << " The install flow did not end in time";
+  }
   std::vector<CWorkerThread*> threads;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -363,16 +370,58 @@ void InstallUIMainWnd::WaitForAllThreadExit(uint32_t timeoutMs) {
   for (CWorkerThread* thread : threads) thread->Wait(timeoutMs);
 }
 
-// ---- texts shared with the install thread
+// ---- the controller's events (install thread)
 
-std::wstring InstallUIMainWnd::GetUrlUsed() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return m_strUrlUsed;
+void InstallUIMainWnd::OnFlowEvent(EnumFlowEvent event, int code) {
+  switch (event) {
+    case FLOW_DOWNLOAD_FAILED: PostMessage(WM_DOWNLOADFAIL, static_cast<uintptr_t>(code)); break;
+    case FLOW_NOT_AN_INSTALLER: PostMessage(WM_NOINSTALLFINISH); break;
+    case FLOW_VERIFYING:
+      m_dwVerifyStartTick = platform::GetTickCount();
+      m_nStopCreep = 0;
+      PostMessage(WM_DOWNLOADFINISH);
+      break;
+    case FLOW_VERIFY_FAILED:
+      m_nStopCreep = 1;
+      PostMessage(WM_VERIFYFAIL);
+      break;
+    case FLOW_INSTALLING: m_nStopCreep = 1; break;
+    case FLOW_INSTALLER_STARTED:
+      m_dwInstallerStartTick = platform::GetTickCount();
+      m_bInstallerDone = false;
+      PostMessage(WM_INSTALLSTART);
+      break;
+    case FLOW_INSTALLER_TIMED_OUT:
+      m_bInstallerDone = true;
+      PostMessage(WM_INSTALLTIMEOUT);
+      break;
+    case FLOW_INSTALLER_ENDED: {
+      m_bInstallerDone = true;
+      const int shown = GetProgress();
+      KVLOG << " install Finished, progress: " << shown;
+      if (shown >= 99) m_ProgressFinish100.Set();
+      break;
+    }
+    case FLOW_INSTALLED: PostMessage(WM_INSTALLFINISH); break;
+    case FLOW_START_PRODUCT: PostMessage(WM_KV_STARTCLICK); break;
+  }
 }
 
-void InstallUIMainWnd::SetUrlUsed(const std::wstring& url) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  m_strUrlUsed = url;
+bool InstallUIMainWnd::WaitForBar(platform::CEvent& stop) {
+  // The finished page comes only once the bar has run to its end.
+  while (!m_ProgressFinish100.Wait(100))
+    if (stop.IsSet()) return false;
+  return true;
+}
+
+// ---- texts shared with the install flow
+
+std::wstring InstallUIMainWnd::GetUrlUsed() const { return m_pController ? m_pController->UrlUsed() : std::wstring(); }
+
+std::wstring InstallUIMainWnd::GetPackagePath() { return m_pController ? m_pController->GetPackagePath() : std::wstring(); }
+
+void InstallUIMainWnd::ClearAPPData() {
+  if (m_pController) m_pController->ClearAPPData();
 }
 
 std::wstring InstallUIMainWnd::GetInstallDirectory() const {

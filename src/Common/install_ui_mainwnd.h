@@ -5,10 +5,12 @@
 // they post the custom messages below and write a few plain fields; everything else runs on the
 // UI thread.
 //
+// The install flow itself runs in the install controller (flow/InstallController.h); the window is
+// its observer and learns of each milestone through its own window messages.
+//
 // The class is split by concern: install_ui_mainwnd.cpp (core, start state, messages, threads),
 // install_ui_pages.cpp (clicks, links, pages, Install and Start), install_ui_progress.cpp (bar,
-// timers, closing, failure page), install_ui_language.cpp (languages and texts) and
-// install_thread.cpp (the install thread).
+// timers, closing, failure page) and install_ui_language.cpp (languages and texts).
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -20,8 +22,9 @@
 #include <vector>
 
 #include "Common/WindowMessages.h"
-#include "Common/WorkerThread.h"
+#include "flow/WorkerThread.h"
 #include "config/Configure.h"
+#include "flow/InstallController.h"
 #include "language/Languages.h"
 #include "platform/Event.h"
 #include "platform/SingleInstance.h"
@@ -44,14 +47,14 @@ class MessageBoxWnd;
 class CAlientWnd;
 class CAnima;
 
-class InstallUIMainWnd : public toolkit::CWindowBase {
+class InstallUIMainWnd : public toolkit::CWindowBase, private IInstallObserver {
  public:
-  // Slots of the threads the window starts; all of them are waited for at shutdown.
+  // Slots of the threads the window starts itself; all of them are waited for at shutdown.
   static constexpr int kThreadSlots = 6;
-  static constexpr int kSlotDownloadInfo = 0;
   static constexpr int kSlotBanner = 1;
-  static constexpr int kSlotInstall = 2;
-  static constexpr uint32_t kThreadExitWaitMs = 600000;
+  // At shutdown every thread has been told to stop: a stopped stage ends within a second (only a
+  // running product installer takes longer, and the controller waits for it on its own).
+  static constexpr uint32_t kThreadExitWaitMs = 3000;
 
   // Heights of the window with the settings panel closed and open.
   static constexpr int kClosedHeight = 360;
@@ -199,7 +202,7 @@ class InstallUIMainWnd : public toolkit::CWindowBase {
   void SetProgress(int percent);
   int GetProgress() const { return m_nProgress.load(); }
   // The engine's download reports, from the install thread: the bar follows on the UI thread.
-  void OnDownloadProgress(int64_t downloaded, int64_t total);
+  void OnDownloadProgress(int64_t downloaded, int64_t total) override;
   // Any thread: the bar is raised on the UI thread.
   void PostProgress(int percent);
   void OnTimer(uint32_t id) override;
@@ -225,31 +228,30 @@ class InstallUIMainWnd : public toolkit::CWindowBase {
   static void ForgetLanguageFiles();
 
   // ---- threads
+  // One run of the install flow in the controller, with the window's choices.
   bool StartInstallThread();
   bool StartDownloadInfoThread();
-  // Waits for each started worker thread, at most `timeoutMs` each.
+  // Shutdown: tells the controller and the banner thread to stop, then waits for them, at most
+  // `timeoutMs` each (a running product installer is waited for to its end).
   void WaitForAllThreadExit(uint32_t timeoutMs = kThreadExitWaitMs);
   bool InstallThreadEnded() const;
-  // Result of the last install thread (0, or 1 after a package that is not a program).
+  // Result of the last install run (0, or 1 after a package that is not a program).
   unsigned int InstallThreadResult() const;
-  static unsigned int AsyncGetCbsInfoThreadFunc(void* window);
-  static unsigned int InstallThreadFunc(void* window);
+  // The install flow; null before the window was initialised.
+  CInstallController* Controller() const { return m_pController.get(); }
+  // Stops the install flow and ends the window (SIGTERM, the session's end): the same reports as
+  // a close, never background mode, and every nested loop (a box, the overlay) ends too.
+  void Terminate();
 
-  // Download addresses and package files (the engine's rules with this window's configuration).
-  std::wstring checkRemotePath(std::vector<std::wstring> urls, int mode);
-  bool IsForbidCDN();
-  std::wstring GetPackageName();
   // Download folder + package name; empty when either is missing.
   std::wstring GetPackagePath();
   void ClearAPPData();
-  int GetIEProxyConfig();
 
   // A configuration label of the layout (configure.xml in tab 2); false when there is none.
   bool FindLabelText(const std::wstring& name, std::wstring& text) const;
   CConfigure& Configure() { return *m_pConfigure; }
 
   std::wstring GetUrlUsed() const;
-  void SetUrlUsed(const std::wstring& url);
   std::wstring GetInstallDirectory() const;
   void SetInstallDirectory(const std::wstring& dir);
   std::wstring GetAdviceUrl() const;
@@ -262,11 +264,7 @@ class InstallUIMainWnd : public toolkit::CWindowBase {
   const platform::CTaskbarProgress& Taskbar() const { return m_taskbar; }
   const std::wstring& InstallLabelFormat() const { return m_strInstallLabelFormat; }
 
-  // Fields the install thread reads and writes (the UI thread writes the first group before it
-  // starts the thread, the install thread the rest).
-  std::atomic<bool> m_bInstallStarted{false};
-  std::atomic<int> m_nProgressCounter1{0};  // the progress estimate's two counters
-  std::atomic<int> m_nProgressCounter2{0};
+  // Fields the UI thread and the controller's events write (the events on the install thread).
   std::atomic<int> m_CurrentLanguage{LANG_ENGLISH};
   std::atomic<bool> m_bRetry{false};
   std::atomic<uint32_t> m_dwStartTick{0};
@@ -301,7 +299,8 @@ class InstallUIMainWnd : public toolkit::CWindowBase {
   bool m_bStartQuery = true;
   // Set before Create: the window answers a second instance's activation.
   bool m_bListenForActivation = true;
-  // Waiting steps of the installer run (one second in the product; tests shorten it).
+  // The controller's settings for each run. Waiting steps of the installer run (one second in the
+  // product; tests shorten it).
   uint32_t m_nInstallWaitStepMs = 1000;
   // The AutoRun restart's pause before the files are deleted.
   uint32_t m_nForceExitPauseMs = 2000;
@@ -315,11 +314,14 @@ class InstallUIMainWnd : public toolkit::CWindowBase {
   // ---- the bar as it is seen
   // Called on the UI thread with each new value the bar shows (tests follow the whole run).
   std::function<void(int percent)> m_progressShown;
+  // Called on the install thread with each download report the window receives (tests).
+  std::function<void(int64_t downloaded, int64_t total)> m_downloadReportSeen;
 
   // Messages of the window's own (not posted by other components).
   static constexpr uint32_t WM_KV_PROGRESS = WM_USER + 1940;   // the bar follows a report
   static constexpr uint32_t WM_KV_ACTIVATE = WM_USER + 1941;   // a second instance asks for us
   static constexpr uint32_t WM_KV_STARTCLICK = WM_USER + 1942; // Start, clicked for the user
+  static constexpr uint32_t WM_KV_TERMINATE = WM_USER + 1943;  // asked from outside to end
   // The background mode's delayed exit after success.
   static constexpr uint32_t TIMER_BGEXIT_ID = 1930;
 
@@ -332,10 +334,14 @@ class InstallUIMainWnd : public toolkit::CWindowBase {
   static int DefaultAnswer(EnumMsgType kind);
   // The background query of the download information has ended (or was never started).
   bool DownloadInfoThreadEnded() const;
+  // The product has been started (or its start tried): it is never started twice.
+  bool ProductStarted() const { return m_bProductStarted.load(); }
 
  protected:
   void Notify(const toolkit::TNotify& msg) override;
   bool OnClose() override;
+  // The desktop's close: a stop, as SIGTERM.
+  void OnCloseRequest() override;
   void HandleCustomMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam) override;
   // Runs a message box modally over the window (tests answer it here).
   virtual int RunMessageBox(MessageBoxWnd& box);
@@ -346,12 +352,17 @@ class InstallUIMainWnd : public toolkit::CWindowBase {
 
  private:
   bool StartThread(int preferredSlot, unsigned int (*func)(void*));
-  // Error report to the alert server (the update server with TestEnv); logs the answer.
-  void SendErrorReport(const std::string& body, const char* logPrefix);
-  // The install thread after the download (verification and installation).
-  unsigned int VerifyAndInstall(const std::wstring& package, uint32_t downloadEndTick);
-  std::string QueryUrl();
   const char* RetryLabel() const { return m_bRetry ? "Retry" : "First"; }
+
+  // The controller's events (install thread): the window's fields and its window messages.
+  void OnProgress(int percent) override { PostProgress(percent); }
+  void OnFlowEvent(EnumFlowEvent event, int code) override;
+  bool WaitForBar(platform::CEvent& stop) override;
+  // Starts the product once; false when it was started (or tried) before.
+  bool ClaimProductStart();
+  // After a nested loop (a box, the overlay, a chooser) has returned: a quit that arrived
+  // meanwhile ended only that loop, so the window's own loop ends now.
+  void QuitIfAskedMeanwhile();
 
   // Message handlers.
   void OnDownloadFailMessage(int code);
@@ -376,8 +387,11 @@ class InstallUIMainWnd : public toolkit::CWindowBase {
   // The quit itself: the loop ends and the window closes.
   void QuitWindow();
 
-  std::unique_ptr<toolkit::ILabelLookup> labels_;
-  std::unique_ptr<CConfigure> m_pConfigure;
+  std::shared_ptr<const toolkit::ILabelLookup> labels_;
+  std::shared_ptr<CConfigure> m_pConfigure;
+  std::unique_ptr<CInstallController> m_pController;
+  std::atomic<bool> m_bProductStarted{false};
+  bool m_bTerminating = false;
   std::atomic<int> m_nProgress{0};
   std::atomic<int> m_nPostedProgress{0};
   platform::CTaskbarProgress m_taskbar;
@@ -436,11 +450,9 @@ class InstallUIMainWnd : public toolkit::CWindowBase {
   std::map<int, BannerRecord> m_banners;
 
   mutable std::mutex mutex_;  // the texts below and the thread slots
-  std::wstring m_strUrlUsed;
   std::wstring m_strInstallDir;
   std::wstring m_strAdviceUrl;
   std::array<std::unique_ptr<CWorkerThread>, kThreadSlots> m_hThreads;
-  int m_nInstallSlot = -1;
 };
 
 // A printf format with exactly one floating-point conversion (flags, width and precision of up

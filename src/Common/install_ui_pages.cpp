@@ -239,7 +239,14 @@ std::wstring InstallUIMainWnd::GetProductExePath() {
   return candidate;
 }
 
+bool InstallUIMainWnd::ClaimProductStart() { return !m_bProductStarted.exchange(true); }
+
 int InstallUIMainWnd::StartApp() {
+  // Start is pressed by the user, for the user, or both: the product starts once.
+  if (!ClaimProductStart()) {
+    KVLOG << " The product was started already";
+    return 0;
+  }
   m_bLaunched = true;
   const std::wstring path = L"\"" + GetProductExePath() + L"\"";
   Hide();
@@ -257,7 +264,9 @@ int InstallUIMainWnd::StartApp() {
     if (name.empty()) name = m_strDisplayName;
     // The overlay starts the product itself and tells the user when it could not.
     CAlientWnd overlay(admin_flag, path, name, Gif_duration, static_cast<EnumLanguage>(m_CurrentLanguage.load()));
-    if (RunLaunchOverlay(overlay) < 0) {
+    RunLaunchOverlay(overlay);
+    QuitIfAskedMeanwhile();
+    if (!overlay.WasCreated()) {
       // No overlay on this desktop: the product still starts.
       KVLOG << " The launch overlay did not show; starting directly";
       result = FuntionImpl::StartTargetMainExe(path, admin_flag);
@@ -272,7 +281,7 @@ int InstallUIMainWnd::StartApp() {
       ShowMessageBox(MSG_CLICKSHORTCUT);
     }
   }
-  PostMessage(WM_CLOSE);
+  if (!m_bQuit) PostMessage(WM_CLOSE);
   return result;
 }
 

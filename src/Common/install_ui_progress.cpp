@@ -66,6 +66,7 @@ void InstallUIMainWnd::PostProgress(int percent) {
 }
 
 void InstallUIMainWnd::OnDownloadProgress(int64_t downloaded, int64_t total) {
+  if (m_downloadReportSeen) m_downloadReportSeen(downloaded, total);
   int64_t none = 0;
   if (total > 0 && m_nPackageSize.compare_exchange_strong(none, total)) {
     char size[64];
@@ -270,21 +271,53 @@ void InstallUIMainWnd::RequestClose() {
     CloseWindow();
     return;
   }
-  const bool goesOn = m_nCloseMode == MSG_CANCEL && SelectedTab(m_pMainTab) == 1 &&
-                     CSingleUserLog::GetInstance().Back_running.load() != 0;
-  if (ShowMessageBox(static_cast<EnumMsgType>(m_nCloseMode),
-                     goesOn ? MessageBoxWnd::kCancelInBackground : std::wstring()) == 1)
-    CloseWindow();
+  const bool running = m_nCloseMode == MSG_CANCEL && SelectedTab(m_pMainTab) == 1;
+  const bool goesOn = running && CSingleUserLog::GetInstance().Back_running.load() != 0;
+  // The box promises what happens: a running product installer is let finish first.
+  const bool afterInstaller = running && !goesOn && m_pController && m_pController->InstallerRunning();
+  const std::wstring extra = goesOn           ? MessageBoxWnd::kCancelInBackground
+                             : afterInstaller ? MessageBoxWnd::kCancelAfterInstaller
+                                              : std::wstring();
+  if (ShowMessageBox(static_cast<EnumMsgType>(m_nCloseMode), extra) == 1) CloseWindow();
 }
 
 void InstallUIMainWnd::CloseWindow() {
-  if (IsCreated()) OnCloseRequest();
+  if (m_bQuit) {
+    QuitIfAskedMeanwhile();
+    return;
+  }
+  if (IsCreated()) CWindowBase::OnCloseRequest();
+  else OnClose();
+}
+
+void InstallUIMainWnd::OnCloseRequest() {
+  // The desktop closes the window (its close button, the session's end): the run ends as on a
+  // stop from outside, whatever background running allows.
+  KVLOG << " The desktop closes the window";
+  Terminate();
+}
+
+void InstallUIMainWnd::Terminate() {
+  if (m_bQuit) {
+    QuitIfAskedMeanwhile();
+    return;
+  }
+  m_bTerminating = true;
+  if (m_pController) m_pController->Stop();
+  if (IsCreated()) CWindowBase::OnCloseRequest();
   else OnClose();
 }
 
 void InstallUIMainWnd::QuitWindow() {
   m_bQuit = true;
+  // Gone from the screen at once; the flow is told to stop and ends behind it.
+  Hide();
+  if (m_pController) m_pController->Stop();
   toolkit::HostFactory().QuitLoop();
+}
+
+void InstallUIMainWnd::QuitIfAskedMeanwhile() {
+  if (m_bQuit) toolkit::HostFactory().QuitLoop();
 }
 
 bool InstallUIMainWnd::OnClose() {
@@ -321,7 +354,7 @@ bool InstallUIMainWnd::OnClose() {
 
   bool background = false;
   if (running) {
-    if (report.Back_running.load() != 0) {
+    if (report.Back_running.load() != 0 && !m_bTerminating) {
       background = true;
       report.backgroundMode = true;
       KVLOG << " Close and run background at: " << bar;
@@ -347,6 +380,8 @@ bool InstallUIMainWnd::OnClose() {
     Hide();
     return false;
   }
+  if (running && m_pController && m_pController->InstallerRunning())
+    KVLOG << " Closing: the product's installer is let finish, nothing is started after it";
   QuitWindow();
   return true;
 }

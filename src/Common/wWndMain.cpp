@@ -45,9 +45,11 @@ std::wstring TextAfter(const std::wstring& line, size_t pos) { return pos < line
 }  // namespace
 
 void ShutDownInstaller(std::unique_ptr<InstallUIMainWnd> window) {
-  AppGlobals::ReleaseInstanceMutex();
   KVLOG << " Wait exit 1";
   if (window) window->WaitForAllThreadExit();
+  // Held until no thread of ours writes the package or runs its installer: a new instance
+  // started now would download into the same file and install into the same folder.
+  AppGlobals::ReleaseInstanceMutex();
   KVLOG << " Wait exit 2";
   CSingleUserLog::GetInstance().WaitThreadForExit();
   KVLOG << " Wait exit 3";
@@ -178,13 +180,13 @@ int wWinMain(const std::wstring& commandLine) {
   }
   toolkit::CGtkHostFactory hosts;
   toolkit::SetHostFactory(&hosts);
-  // Asked to end from outside (the session ends, a terminal closes): the window closes as when
-  // the system closes it, so the reports and the shutdown still run; a box shown before the
-  // window ends as if answered.
+  // Asked to end from outside (the session ends, a terminal closes): the install flow stops and
+  // the window closes, so the reports and the shutdown still run; a box shown before the window
+  // ends as if answered.
   InstallUIMainWnd* shown = nullptr;
   hosts.OnTerminate([&shown, &hosts](int signal) {
     KVLOG << " Signal " << signal << " received, closing";
-    if (shown) shown->PostMessage(WM_CLOSE);
+    if (shown) shown->PostMessage(InstallUIMainWnd::WM_KV_TERMINATE);
     else hosts.QuitLoop();
   });
   if (!toolkit::CFontTable::Instance().LoadFromArchive()) KVLOG << " No font table in the archive";

@@ -1,7 +1,9 @@
 #pragma once
 // The one product-configuration object: filled from the embedded configure.xml (through the
 // window's hidden labels) and from the update server's answer; the install flow reads it.
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -50,6 +52,8 @@ class CConfigure {
   // Held over a query and its parse, so the background thread and the install thread do not
   // interleave.
   std::recursive_mutex lock;
+  // Set when the install flow stops: a query under way ends its transfer at once.
+  std::shared_ptr<const std::atomic<bool>> stop;
 
  private:
   // Appends an address the fallback and the server answer may use: not empty, not on a CDN or

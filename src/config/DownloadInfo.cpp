@@ -75,19 +75,25 @@ std::string BuildDownloadInfoUrl(int languageId, int downloaderId, int siteId, b
 }
 
 int CConfigure::getDownloadInfoXml(bool sync, bool chinaServer) {
-  std::lock_guard<std::recursive_mutex> guard(lock);
-  if (!response.empty()) return 0;
   const uint32_t start = platform::GetTickCount();
   float number = 0;
   const std::string osName = GetOSName(number);
   const char* label = "com";
-  queryUrl = BuildDownloadInfoUrl(Language_id, Downloader_id, Site_id, chinaServer, &label);
+  std::string url;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    if (!response.empty()) return 0;
+    queryUrl = BuildDownloadInfoUrl(Language_id, Downloader_id, Site_id, chinaServer, &label);
+    url = queryUrl;
+  }
 
+  // The lock is not held over the transfer: the window reads the configuration meanwhile.
   std::string body;
   CURLcode rc;
   {
     CLibcurlTool tool;
-    rc = tool.httpGet(queryUrl.c_str(), body, false);
+    tool.SetStop(stop.get());
+    rc = tool.httpGet(url.c_str(), body, false);
   }
   CSingleUserLog& report = CSingleUserLog::GetInstance();
   if (rc == CURLE_COULDNT_RESOLVE_HOST) report.AddUserEvent("Other", "FlowError", "DL003", 0);
@@ -101,7 +107,10 @@ int CConfigure::getDownloadInfoXml(bool sync, bool chinaServer) {
   if (open == std::string::npos) return 0;
   size_t close = body.find("</Downloader>", open);
   if (close == std::string::npos) return 0;
-  response = body.substr(open, close + 13 - open);
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    response = body.substr(open, close + 13 - open);
+  }
   const ServerHosts hosts = CDeployment::Instance().Hosts();
   report.AddUserLog_funnelEx("Download", "Get download configuration",
                              {{"Download configurationType", "Success"},
@@ -162,7 +171,6 @@ bool CConfigure::parseDownloadInfoXml() {
 
 int AsyncGetCbsInfoThreadFunc(CConfigure& config, const std::atomic<bool>& installStarted,
                               const std::function<void()>& updateLanguageAndVersion) {
-  std::lock_guard<std::recursive_mutex> guard(config.lock);
   int got = config.getDownloadInfoXml(false, false);
   if (installStarted.load()) {
     KVLOG << " GetDownloaderInfo(Async) abandon";

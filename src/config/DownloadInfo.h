@@ -8,8 +8,9 @@ class CConfigure;
 
 // Asks the international server, then the China server, unless the install thread has begun
 // meanwhile (it then does the query itself); applies the answer and hands language and version
-// to analytics through `updateLanguageAndVersion`. Holds the configuration's lock throughout, so
-// it never interleaves with the install thread's query and parse. Returns 0.
+// to analytics through `updateLanguageAndVersion`. The configuration's lock is held only while
+// fields are read or written, never over a transfer; the install flow waits for this thread to
+// end before it asks by itself. Returns 0.
 int AsyncGetCbsInfoThreadFunc(CConfigure& config, const std::atomic<bool>& installStarted,
                               const std::function<void()>& updateLanguageAndVersion);
 

@@ -88,6 +88,18 @@ int AbortWhenCancelled(void* thread, curl_off_t, curl_off_t, curl_off_t, curl_of
   return static_cast<CDownloadThread*>(thread)->cancelled() ? 1 : 0;
 }
 
+// Progress callback of the queries and probes: ends the transfer when the caller stops.
+int AbortWhenStopped(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(stop)->load() ? 1 : 0;
+}
+
+void WatchStop(CURL* curl, const std::atomic<bool>* stop) {
+  if (!stop) return;
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, AbortWhenStopped);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(stop));
+}
+
 }  // namespace
 
 std::string UrlHost(const std::string& url) {
@@ -343,6 +355,7 @@ CURLcode CLibcurlTool::httpGet(const char* url, int64_t, int64_t, int, std::stri
   curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl_, CURLOPT_NOBODY, 1L);
   curl_easy_setopt(curl_, CURLOPT_HEADER, 1L);
+  WatchStop(curl_, stop_);
   curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl_, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, AppendHeaderText);
@@ -373,6 +386,7 @@ CURLcode CLibcurlTool::httpGet(const char* url, std::string& body, bool) {
   curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl_, CURLOPT_NOBODY, 0L);
   curl_easy_setopt(curl_, CURLOPT_HEADER, 0L);
+  WatchStop(curl_, stop_);
   curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl_, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, AppendToText);
@@ -398,6 +412,7 @@ int CLibcurlTool::HttpPost(const std::string& url, const std::string& body, std:
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  WatchStop(curl, stop_);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
   curl_easy_setopt(curl, CURLOPT_READFUNCTION, nullptr);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendToString);

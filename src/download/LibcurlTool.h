@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +30,8 @@ class CLibcurlTool {
   CLibcurlTool& operator=(const CLibcurlTool&) = delete;
 
   bool hasHandle() const { return curl_ != nullptr; }
+  // The queries and probes of this tool end at once when `stop` turns true (null: never).
+  void SetStop(const std::atomic<bool>* stop) { stop_ = stop; }
 
   // Transfers the inclusive offsets `from`..`to` of the address into the worker's output file.
   CURLcode httpDownloadContent(const char* url, int64_t from, int64_t to, int64_t unused, CDownloadThread* owner);
@@ -47,6 +50,7 @@ class CLibcurlTool {
 
  private:
   CURL* curl_;
+  const std::atomic<bool>* stop_ = nullptr;
 };
 
 // Header field helpers shared by the transfer layer and the size query. Field names are matched

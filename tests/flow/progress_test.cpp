@@ -59,13 +59,12 @@ class ProgressRun : public FlowTest {
   Run InstallAndWatch(CTestMainWnd& w) {
     Run run;
     std::atomic<int64_t> bytes{0}, total{0};
-    CDownLoadImpl::SetProgressHandler([&](int64_t downloaded, int64_t size) {
+    w.m_downloadReportSeen = [&](int64_t downloaded, int64_t size) {
       int64_t seen = bytes.load();
       while (downloaded > seen && !bytes.compare_exchange_weak(seen, downloaded)) {
       }
       total = size;
-      if (InstallUIMainWnd* window = InstallUIMainWnd::GetMainWnd()) window->OnDownloadProgress(downloaded, size);
-    });
+    };
     size_t handled = w.handled.size();
     auto stampMessages = [&] {
       for (; handled < w.handled.size(); ++handled) {
@@ -96,10 +95,8 @@ class ProgressRun : public FlowTest {
     }
     EXPECT_TRUE(ended) << "the install thread did not end";
     w.m_progressShown = nullptr;
-    // The window's own forwarding again: the recording above goes with this scope.
-    CDownLoadImpl::SetProgressHandler([](int64_t downloaded, int64_t size) {
-      if (InstallUIMainWnd* window = InstallUIMainWnd::GetMainWnd()) window->OnDownloadProgress(downloaded, size);
-    });
+    // The recording above goes with this scope.
+    w.m_downloadReportSeen = nullptr;
     run.total = total.load();
     return run;
   }

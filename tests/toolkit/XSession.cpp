@@ -208,21 +208,30 @@ uint32_t PixelAt(GdkPixbuf* picture, int x, int y) {
   return (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2];
 }
 
-void SendCloseRequest(void* nativeHandle) {
-  GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(nativeHandle));
-  if (!window) return;
+namespace {
+
+void SendDeleteWindow(unsigned long xid) {
   // A connection of its own, as a window manager would have.
   Display* display = XOpenDisplay(nullptr);
   if (!display) return;
   XEvent event{};
   event.xclient.type = ClientMessage;
-  event.xclient.window = GDK_WINDOW_XID(window);
+  event.xclient.window = xid;
   event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
   event.xclient.format = 32;
   event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
   event.xclient.data.l[1] = CurrentTime;
-  XSendEvent(display, GDK_WINDOW_XID(window), False, NoEventMask, &event);
+  XSendEvent(display, xid, False, NoEventMask, &event);
   XCloseDisplay(display);
 }
+
+}  // namespace
+
+void SendCloseRequest(void* nativeHandle) {
+  GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(nativeHandle));
+  if (window) SendDeleteWindow(GDK_WINDOW_XID(window));
+}
+
+void SendCloseRequest(const std::string& windowId) { SendDeleteWindow(std::strtoul(windowId.c_str(), nullptr, 0)); }
 
 }  // namespace kvtest

@@ -62,5 +62,7 @@ uint32_t PixelAt(GdkPixbuf* picture, int x, int y);
 
 // Asks the window to close the way a window manager does (WM_DELETE_WINDOW).
 void SendCloseRequest(void* nativeHandle);
+// The same for a window of another process, by the id WindowsOfProcess gives.
+void SendCloseRequest(const std::string& windowId);
 
 }  // namespace kvtest

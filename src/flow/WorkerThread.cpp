@@ -1,4 +1,4 @@
-#include "Common/WorkerThread.h"
+#include "flow/WorkerThread.h"
 
 #include "platform/CrashSignals.h"
 

@@ -1,16 +1,14 @@
-// The install thread: configuration, download address, download attempts, verification, the
-// silent installer run and the hand-shake with the window's bar; and the engine's helpers bound
-// to this window's configuration. It reports to the window only through posted messages.
-#include "Common/install_ui_mainwnd.h"
+// The install controller: configuration, download address, download attempts, verification, the
+// silent installer run and the hand-over with whoever shows the bar. It tells its observer what
+// happens and never touches a window.
+#include "flow/InstallController.h"
 
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cwctype>
 #include <thread>
 
-#include "Common/AppGlobals.h"
 #include "config/Deployment.h"
 #include "config/DownloadInfo.h"
 #include "config/EarlyConfig.h"
@@ -18,16 +16,21 @@
 #include "download/DownLoadImpl.h"
 #include "download/DownloadAddress.h"
 #include "download/LibcurlTool.h"
+#include "flow/WorkerThread.h"
 #include "install/FuntionImpl.h"
+#include "install/VerifiedPackage.h"
 #include "language/InstalledLanguage.h"
+#include "language/Languages.h"
 #include "log/Log.h"
 #include "platform/FileSystem.h"
 #include "platform/Process.h"
 #include "platform/Time.h"
 #include "report/SingleUserLog.h"
+#include "util/Helpers.h"
 #include "util/SystemFacts.h"
 
 namespace {
+
 
 constexpr int kDownloadAttempts = 12;
 
@@ -75,39 +78,152 @@ bool ReadRecordLine(const std::wstring& path, std::string& line) {
 void DeleteIfExists(const std::wstring& path) {
   if (!path.empty()) platform::DeleteFilePath(path);
 }
+// How often the install thread looks at a stop while it waits for another thread.
+constexpr uint32_t kStopPollMs = 100;
 
 }  // namespace
 
-std::wstring InstallUIMainWnd::checkRemotePath(std::vector<std::wstring> urls, int mode) {
+CInstallController::CInstallController(std::shared_ptr<CConfigure> config,
+                                       std::shared_ptr<const toolkit::ILabelLookup> labels, CProductFlags flags)
+    : config_(std::move(config)), labels_(std::move(labels)), flags_(flags) {
+  config_->stop = stop_;
+}
+
+CInstallController::~CInstallController() {
+  Stop();
+  WaitForThreads(kStopWaitMs);
+  CDownLoadImpl::SetProgressHandler(nullptr);
+}
+
+// ---- threads and the one stop
+
+bool CInstallController::StartQuery() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (queryThread_ && !queryThread_->Ended()) return true;
+  if (stop_->load()) return false;
+  // The thread holds what it uses: a stop may leave it finishing its last transfer after we are gone.
+  std::shared_ptr<CConfigure> config = config_;
+  std::shared_ptr<std::atomic<bool>> started = installStarted_;
+  std::shared_ptr<std::atomic<int>> language = sharedLanguage_;
+  queryThread_ = std::make_unique<CWorkerThread>([config, started, language] {
+    return static_cast<unsigned int>(::AsyncGetCbsInfoThreadFunc(*config, *started, [config, language] {
+      CSingleUserLog::GetInstance().UpdateLanguageAndVersion(static_cast<EnumLanguage>(language->load()),
+                                                             WideToAnsi(config->Software_version));
+    }));
+  });
+  return true;
+}
+
+bool CInstallController::QueryEnded() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !queryThread_ || queryThread_->Ended();
+}
+
+bool CInstallController::Start(const CInstallRequest& request) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stop_->load()) {
+    KVLOG << " Install not started: the installer is stopping";
+    return false;
+  }
+  if (installThread_ && !installThread_->Ended()) {
+    KVLOG << " Install not started: a run is going on";
+    return false;
+  }
+  outcome_ = FLOW_OUTCOME_NONE;
+  installThread_ = std::make_unique<CWorkerThread>([this, request] { return Run(request); });
+  return true;
+}
+
+bool CInstallController::Running() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return installThread_ && !installThread_->Ended();
+}
+
+unsigned int CInstallController::Result() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return installThread_ ? installThread_->Result() : 0;
+}
+
+void CInstallController::Stop() {
+  if (stop_->exchange(true)) return;
+  KVLOG << " Install controller: stop" << (installerRunning_.load() ? ", after the running installer ends" : "");
+  stopEvent_.Set();
+}
+
+bool CInstallController::WaitForThreads(uint32_t timeoutMs) {
+  std::vector<CWorkerThread*> threads;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (installThread_) threads.push_back(installThread_.get());
+    if (queryThread_) threads.push_back(queryThread_.get());
+  }
+  const uint32_t start = platform::GetTickCount();
+  bool all = true;
+  for (CWorkerThread* thread : threads) {
+    // The installer is never cut short: while it runs, its own time limit bounds the wait.
+    for (;;) {
+      const uint32_t spent = platform::GetTickCount() - start;
+      const uint32_t left = spent >= timeoutMs ? 0 : timeoutMs - spent;
+      if (thread->Wait(left == 0 ? 0 : std::min<uint32_t>(left, kStopPollMs))) break;
+      if (left == 0 && !installerRunning_.load()) {
+        all = false;
+        break;
+      }
+    }
+  }
+  return all;
+}
+
+bool CInstallController::WaitUnlessStopped(const std::function<bool()>& done) {
+  while (!done()) {
+    if (stopEvent_.Wait(kStopPollMs)) return false;
+  }
+  return !stop_->load();
+}
+
+unsigned int CInstallController::End(EnumFlowOutcome outcome, unsigned int result) {
+  outcome_ = outcome;
+  return result;
+}
+
+void CInstallController::Emit(EnumFlowEvent event, int code) {
+  if (observer_) observer_->OnFlowEvent(event, code);
+}
+
+std::wstring CInstallController::UrlUsed() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return urlUsed_;
+}
+
+// ---- the engine's rules with this configuration
+
+std::wstring CInstallController::checkRemotePath(std::vector<std::wstring> urls, int mode) {
   RemotePathContext context;
   {
-    std::lock_guard<std::recursive_mutex> lock(m_pConfigure->lock);
-    context.softwareName = m_pConfigure->Software_name;
+    std::lock_guard<std::recursive_mutex> lock(config_->lock);
+    context.softwareName = config_->Software_name;
   }
   context.downloadDir = CSingleUserLog::GetInstance().GetDownloadDirectory();
-  context.setProgress = [this](int percent) { PostProgress(percent); };
+  context.setProgress = [this](int percent) {
+    if (observer_) observer_->OnProgress(percent);
+  };
   return ::checkRemotePath(urls, mode, context);
 }
 
-bool InstallUIMainWnd::IsForbidCDN() {
-  std::lock_guard<std::recursive_mutex> lock(m_pConfigure->lock);
-  return ::IsForbidCDN(m_pConfigure->Software_name);
-}
-
-std::wstring InstallUIMainWnd::GetPackageName() {
+std::wstring CInstallController::GetPackageName() const {
   std::wstring extra;
-  FindLabelText(L"Extra_download_url", extra);
-  std::lock_guard<std::recursive_mutex> lock(m_pConfigure->lock);
-  return ::GetPackageName(extra, m_pConfigure->Software_version);
+  labels_->FindLabelText(L"Extra_download_url", extra);
+  std::lock_guard<std::recursive_mutex> lock(config_->lock);
+  return ::GetPackageName(extra, config_->Software_version);
 }
 
-std::wstring InstallUIMainWnd::GetPackagePath() {
+std::wstring CInstallController::GetPackagePath() const {
   const std::wstring dir = CSingleUserLog::GetInstance().GetDownloadDirectory();
   if (dir.empty()) return std::wstring();
   return ::GetPackagePath(dir, GetPackageName());
 }
 
-void InstallUIMainWnd::ClearAPPData() {
+void CInstallController::ClearAPPData() const {
   const std::wstring path = GetPackagePath();
   if (path.empty()) {
     KVLOG << " Clear cache: no package path";
@@ -116,73 +232,78 @@ void InstallUIMainWnd::ClearAPPData() {
   ::ClearAPPData(path);
 }
 
-int InstallUIMainWnd::GetIEProxyConfig() { return ::GetIEProxyConfig(); }
-
-std::string InstallUIMainWnd::QueryUrl() {
-  std::lock_guard<std::recursive_mutex> lock(m_pConfigure->lock);
-  return m_pConfigure->queryUrl;
+std::string CInstallController::QueryUrl() const {
+  std::lock_guard<std::recursive_mutex> lock(config_->lock);
+  return config_->queryUrl;
 }
 
-void InstallUIMainWnd::SendErrorReport(const std::string& body, const char* logPrefix) {
+void CInstallController::SendErrorReport(const std::string& body, const char* logPrefix) {
   const ServerHosts hosts = CDeployment::Instance().Hosts();
   const std::string host = IsTestEnv() ? hosts.update : hosts.alert;
   std::string answer;
   int result = CURLE_URL_MALFORMAT;
   if (!host.empty()) {
     CLibcurlTool tool;
+    tool.SetStop(stop_.get());
     result = tool.HttpPost("https://" + host + "/api/exception/send", body, answer, nullptr);
   }
   KVLOG << logPrefix << answer << ", return " << result;
 }
 
-unsigned int InstallUIMainWnd::AsyncGetCbsInfoThreadFunc(void* window) {
-  auto* self = static_cast<InstallUIMainWnd*>(window);
-  CConfigure& config = *self->m_pConfigure;
-  return static_cast<unsigned int>(::AsyncGetCbsInfoThreadFunc(config, self->m_bInstallStarted, [self, &config] {
-    CSingleUserLog::GetInstance().UpdateLanguageAndVersion(static_cast<EnumLanguage>(self->m_CurrentLanguage.load()),
+// ---- the flow
+
+bool CInstallController::SettleConfiguration() {
+  // The background query answers first (it holds the configuration's lock while it asks); a stop
+  // ends its transfer too.
+  if (!WaitUnlessStopped([this] { return QueryEnded(); })) return false;
+  CConfigure& config = *config_;
+  std::lock_guard<std::recursive_mutex> lock(config.lock);
+  if (config.state != 2) {
+    if (config.getDownloadInfoXml(true, false) != 1 && !stop_->load()) config.getDownloadInfoXml(true, true);
+    if (stop_->load()) return false;
+    config.parseDownloadInfoXml();
+    CSingleUserLog::GetInstance().UpdateLanguageAndVersion(static_cast<EnumLanguage>(language_.load()),
                                                            WideToAnsi(config.Software_version));
-  }));
+    if (config.state != 2) config.loadFromLayout(*labels_, true);
+  }
+  if (config.state == 2) config.printContent();
+  return true;
 }
 
-unsigned int InstallUIMainWnd::InstallThreadFunc(void* window) {
-  auto* self = static_cast<InstallUIMainWnd*>(window);
-  CConfigure& config = *self->m_pConfigure;
+unsigned int CInstallController::Run(const CInstallRequest& request) {
   CSingleUserLog& report = CSingleUserLog::GetInstance();
-  const char* retry = self->RetryLabel();
+  const char* retry = request.retry ? "Retry" : "First";
 
   // Start.
   const uint32_t t0 = platform::GetTickCount();
-  self->m_nProgressCounter1 = 0;
-  self->m_nProgressCounter2 = 0;
-  self->m_bInstallStarted = true;
+  installStarted_->store(true);
+  packageSize_ = 0;
+  CDownLoadImpl::SetProgressHandler([this](int64_t downloaded, int64_t total) {
+    int64_t none = 0;
+    if (total > 0) packageSize_.compare_exchange_strong(none, total);
+    if (observer_) observer_->OnDownloadProgress(downloaded, total);
+  });
 
-  // Configuration: the background answer, else a query of our own, else the embedded one. The
-  // lock keeps the background thread out until this is settled.
+  // Configuration: the background answer, else a query of our own, else the embedded one.
+  if (!SettleConfiguration()) return End(FLOW_OUTCOME_STOPPED);
   int source;
   std::vector<std::wstring> urls;
   std::wstring softwareVersion, md5, md5Extra, extraDownloadUrl;
   {
-    std::lock_guard<std::recursive_mutex> lock(config.lock);
-    if (config.state != 2) {
-      if (config.getDownloadInfoXml(true, false) != 1) config.getDownloadInfoXml(true, true);
-      config.parseDownloadInfoXml();
-      report.UpdateLanguageAndVersion(static_cast<EnumLanguage>(self->m_CurrentLanguage.load()),
-                                      WideToAnsi(config.Software_version));
-      if (config.state != 2) config.loadFromLayout(*self->labels_, true);
-    }
-    if (config.state == 2) config.printContent();
-    source = config.source;
-    urls = config.urls;
-    softwareVersion = config.Software_version;
-    md5 = config.Md5;
-    md5Extra = config.Md5_extra;
-    extraDownloadUrl = config.Extra_download_url;
+    std::lock_guard<std::recursive_mutex> lock(config_->lock);
+    source = config_->source;
+    urls = config_->urls;
+    softwareVersion = config_->Software_version;
+    md5 = config_->Md5;
+    md5Extra = config_->Md5_extra;
+    extraDownloadUrl = config_->Extra_download_url;
   }
   report.AddUserLog_funnelPair("Download", "DownloadConfigReady", "default_config", source == 2 ? "1" : "0", false,
                                false);
 
   // Address.
-  std::wstring url = self->checkRemotePath(urls, 1);
+  std::wstring url = checkRemotePath(urls, 1);
+  if (stop_->load()) return End(FLOW_OUTCOME_STOPPED);
   float osNumber = 0;
   GetOSName(osNumber);
   if (osNumber < 10.0f && url.find(L"_mxwin.exe") != std::wstring::npos) {
@@ -191,30 +312,34 @@ unsigned int InstallUIMainWnd::InstallThreadFunc(void* window) {
     CURLcode rc;
     {
       CLibcurlTool tool;
+      tool.SetStop(stop_.get());
       rc = tool.httpGet(WideToAnsi(url).c_str(), headers, status);
     }
     KVLOG << " Curl check win78 link, http code is " << status << ", curl code is " << static_cast<int>(rc);
     if (status == 404) {
       std::wstring label;
-      if (self->FindLabelText(L"Download_url", label) && !IsCdnUrl(label)) {
+      if (labels_->FindLabelText(L"Download_url", label) && !IsCdnUrl(label)) {
         url = label;
         KVLOG << " UrlUsed change to: " << WideToAnsi(url);
-      } else if (self->FindLabelText(L"Extra_download_url", label) && !IsCdnUrl(label)) {
+      } else if (labels_->FindLabelText(L"Extra_download_url", label) && !IsCdnUrl(label)) {
         url = label;
         KVLOG << " UrlUsed change to: " << WideToAnsi(url);
       }
     }
   }
-  self->SetUrlUsed(url);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    urlUsed_ = url;
+  }
   if (url.size() < 5) {
     KVLOG << "url is empty";
     {
-      std::lock_guard<std::recursive_mutex> lock(config.lock);
-      config.state = 1;
+      std::lock_guard<std::recursive_mutex> lock(config_->lock);
+      config_->state = 1;
     }
     report.AddUserEvent("Other", "FlowError", "DL023", 0);
-    self->PostMessage(WM_DOWNLOADFAIL, ERR_NO_URL);
-    return 0;
+    Emit(FLOW_DOWNLOAD_FAILED, ERR_NO_URL);
+    return End(FLOW_OUTCOME_DOWNLOAD_FAILED);
   }
 
   report.languageLocked = true;
@@ -224,10 +349,10 @@ unsigned int InstallUIMainWnd::InstallThreadFunc(void* window) {
     std::snprintf(text, sizeof text, "%.2f", std::floor(static_cast<double>(t1 - t0) * 100) / 100);
     KVLOG << " Speed-Test Totally Take " << text << " ms";
   }
-  self->GetIEProxyConfig();
+  ::GetIEProxyConfig();
 
   // Package files, and what an earlier run left of them.
-  const std::wstring package = self->GetPackagePath();
+  const std::wstring package = GetPackagePath();
   const std::wstring taskFile = package + L".xml", record = package + L".db";
   std::string line;
   if (!package.empty() && ReadRecordLine(record, line)) {
@@ -244,7 +369,7 @@ unsigned int InstallUIMainWnd::InstallThreadFunc(void* window) {
   }
   if (source == 2) {
     KVLOG << " Configure Load From File, clearAppData Before Download! ";
-    self->ClearAPPData();
+    ClearAPPData();
   }
 
   const std::string address = WideToAnsi(url);
@@ -265,6 +390,11 @@ unsigned int InstallUIMainWnd::InstallThreadFunc(void* window) {
     result = package.empty() ? ERR_OPEN_FILE
                              : CDownLoadImpl::SuperDownloadFile(url.c_str(), package.c_str(), cdnReport, true);
     KVLOG << " Tasks info, round end, current = " << i << ", total = " << kDownloadAttempts << ", result = " << result;
+    if (stop_->load()) {
+      // What was written stays for the next run, which resumes from the task file.
+      KVLOG << " Download stopped, the partial package is kept";
+      return End(FLOW_OUTCOME_STOPPED);
+    }
     if (!cdnReport.empty()) report.AddUserEvent("Other", "CDNInfor", cdnReport.c_str(), 0);
     if (result == ERR_SUCCESS) {
       if (i != 1) KVLOG << "Success" << "\xEF\xBC\x8C" << "The Retry Frequency is: " << (i - 1);
@@ -272,11 +402,11 @@ unsigned int InstallUIMainWnd::InstallThreadFunc(void* window) {
     }
     report.AddUserEvent("Other", "FlowError", AttemptErrorCode(result), 0);
     if (result == ERR_TOO_MANY_REDIRECTS) {
-      const std::string body = FormEncode({{"pid", std::to_string(config.Downloader_id)},
+      const std::string body = FormEncode({{"pid", std::to_string(config_->Downloader_id)},
                                            {"type", "2"},
                                            {"exception_code", "Url_Too_Many_Redirects"},
-                                           {"other", self->QueryUrl() + "," + address}});
-      self->SendErrorReport(body, " Send error report1, response is ");
+                                           {"other", QueryUrl() + "," + address}});
+      SendErrorReport(body, " Send error report1, response is ");
     }
     // A refusal no attempt can mend (disk full, the file refused, a certificate that does not
     // verify, a bad address or output, a redirect loop) ends the download now.
@@ -301,7 +431,7 @@ unsigned int InstallUIMainWnd::InstallThreadFunc(void* window) {
     double seconds = downloadMs / 1000;
     if (seconds == 0) seconds = (downloadMs == 0 ? 1 : downloadMs) / 1000.0;
     char speed[64];
-    std::snprintf(speed, sizeof speed, "%.2fMB/s", self->m_nPackageSize.load() / seconds / 1024 / 1024);
+    std::snprintf(speed, sizeof speed, "%.2fMB/s", packageSize_.load() / seconds / 1024 / 1024);
     report.AddUserEvent("Other", "DownloadSpeed", speed, 0);
   }
   const uint32_t t3 = platform::GetTickCount();
@@ -309,12 +439,12 @@ unsigned int InstallUIMainWnd::InstallThreadFunc(void* window) {
   report.AddUserEvent("Other", "DownloadTime", downloadTime.c_str(), 0);
   KVLOG << " DownloadTime total use " << downloadTime;
   report.AddUserLog_funnelPair("RunningTime", "DownloadDuration", "DownloadCompleted",
-                               Seconds(t3 - self->m_dwInstallClickTick.load()), false, false);
+                               Seconds(t3 - request.installClickTick), false, false);
 
   if (result != ERR_SUCCESS) {
     report.AddUserEvent("Other", "DownErrorCode", ("error_" + std::to_string(result)).c_str(), 0);
-    self->PostMessage(WM_DOWNLOADFAIL, static_cast<uintptr_t>(result));
-    return 0;
+    Emit(FLOW_DOWNLOAD_FAILED, result);
+    return End(FLOW_OUTCOME_DOWNLOAD_FAILED);
   }
   report.AddUserLog_funnelPair("Download", "DownloadSuccess", "", "", false, false);
   report.AddUserLog_funnelEx("Download", "MDownSuccess", {{"Download address", addressType}, {"AddressType", "NO"}},
@@ -322,17 +452,18 @@ unsigned int InstallUIMainWnd::InstallThreadFunc(void* window) {
 
   // Not an installer (an Android package, say): nothing to verify or run.
   if (!EndsWithExe(extraDownloadUrl)) {
-    self->PostMessage(WM_NOINSTALLFINISH);
+    Emit(FLOW_NOT_AN_INSTALLER);
     KVLOG << "APP DownloaderSucceed";
-    return 1;
+    return End(FLOW_OUTCOME_NOT_AN_INSTALLER, 1);
   }
-  return self->VerifyAndInstall(package, t3);
+  return VerifyAndInstall(request, package, t3);
 }
 
-unsigned int InstallUIMainWnd::VerifyAndInstall(const std::wstring& package, uint32_t downloadEndTick) {
-  CConfigure& config = *m_pConfigure;
+unsigned int CInstallController::VerifyAndInstall(const CInstallRequest& request, const std::wstring& package,
+                                                  uint32_t downloadEndTick) {
+  CConfigure& config = *config_;
   CSingleUserLog& report = CSingleUserLog::GetInstance();
-  const char* retry = RetryLabel();
+  const char* retry = request.retry ? "Retry" : "First";
   int source, installTimeout;
   std::wstring md5, md5Extra, softwareVersion, softwareName;
   {
@@ -346,9 +477,8 @@ unsigned int InstallUIMainWnd::VerifyAndInstall(const std::wstring& package, uin
   }
 
   // Verification.
-  m_dwVerifyStartTick = platform::GetTickCount();
-  m_nStopCreep = 0;
-  PostMessage(WM_DOWNLOADFINISH);
+  const uint32_t verifyStart = platform::GetTickCount();
+  Emit(FLOW_VERIFYING);
   report.AddUserEvent("Download", "Md5CheckStart", "", 0);
   report.AddUserLog_funnel("CoreFuncEvent", "Md5Check", 0, "Download", "CoreFuncStart", "null", false, false);
   report.AddUserLog_funnel("CoreFuncEvent", "Md5Check", 1, "Download", "Md5CheckStart", "null", false, false);
@@ -359,13 +489,17 @@ unsigned int InstallUIMainWnd::VerifyAndInstall(const std::wstring& package, uin
   const bool md5ok =
       source == 2 || CDownLoadImpl::checkMD5(checked.fd(), package, md5, md5Extra, softwareVersion) == 1;
   KVLOG << " after md5";
+  if (stop_->load()) {
+    KVLOG << " Verification stopped, the package is kept";
+    return End(FLOW_OUTCOME_STOPPED);
+  }
   std::wstring trustMessage;
   const bool sigok = FuntionImpl::VerifyEmbeddedSignature(checked.fd(), package, trustMessage);
-  if (m_afterVerifyHook) m_afterVerifyHook(package);
+  if (afterVerifyHook) afterVerifyHook(package);
 
-  report.AddUserEvent("Other", "MMD5CheckTime", Seconds(Since(m_dwVerifyStartTick)).c_str(), 0);
+  report.AddUserEvent("Other", "MMD5CheckTime", Seconds(Since(verifyStart)).c_str(), 0);
   report.AddUserLog_funnel("CoreFuncEvent", "Md5Check", 2, "Download", "Md5CheckFinsh", "null", false, false);
-  const std::string verifySeconds = Seconds(Since(m_dwVerifyStartTick));
+  const std::string verifySeconds = Seconds(Since(verifyStart));
   report.AddUserEvent("Other", "MD5CheckTime", verifySeconds.c_str(), 0);
   report.AddUserLog_funnel("CoreFuncEvent", "Md5Check", 0, "Download", "CoreFuncEnd", "null", false, false);
   report.AddUserLog_funnelPair("RunningTime", "VerificationDuration", "VerificationDurationPar", verifySeconds, false,
@@ -379,26 +513,31 @@ unsigned int InstallUIMainWnd::VerifyAndInstall(const std::wstring& package, uin
     report.AddUserEvent("Other", "FlowError", code, 0);
     char kind[64];
     std::snprintf(kind, sizeof kind, exception, source);
-    const std::string body = FormEncode({{"pid", std::to_string(Downloader_id)},
+    const std::string body = FormEncode({{"pid", std::to_string(flags_.Downloader_id)},
                                          {"type", "2"},
                                          {"exception_code", kind},
-                                         {"other", QueryUrl() + "," + WideToAnsi(GetUrlUsed())}});
+                                         {"other", QueryUrl() + "," + WideToAnsi(UrlUsed())}});
     SendErrorReport(body, " Send error report2, response is ");
     if (!sigok) {
       // A package that does not verify to a trusted publisher is never run; it stays on disk.
-      m_nStopCreep = 1;
-      PostMessage(WM_VERIFYFAIL);
-      return 0;
+      Emit(FLOW_VERIFY_FAILED);
+      return End(FLOW_OUTCOME_VERIFY_FAILED);
     }
+  }
+  // The last moment a stop keeps the installer from running.
+  if (stop_->load()) {
+    KVLOG << " Stopped before the installer ran, the package is kept";
+    return End(FLOW_OUTCOME_STOPPED);
   }
 
   // Installation.
-  m_nStopCreep = 1;
+  Emit(FLOW_INSTALLING);
   report.AddUserEvent("Download", "4.DownFinsh", retry, 0);
+  const int language = language_.load();
   const FuntionImpl::SilentCommandLine line = FuntionImpl::BuildSilentCommandLine(
-      GetInstallDirectory(), m_CurrentLanguage.load(), Downloader_id, report.GetLogDirectory(), softwareName,
-      FuntionImpl::TrackingToken(m_bTrackingFlag, platform::OwnExecutablePath()), platform::GetLocalTime());
-  m_dwInstallerStartTick = platform::GetTickCount();
+      request.installDirectory, language, flags_.Downloader_id, report.GetLogDirectory(), softwareName,
+      FuntionImpl::TrackingToken(flags_.trackingFlag, platform::OwnExecutablePath()), platform::GetLocalTime());
+  const uint32_t installerStart = platform::GetTickCount();
   KVLOG << " [Download File Path]: " << WideToAnsi(package);
   KVLOG << " [Start Install CmdLine]: " << WideToAnsi(line.text);
   report.AddUserEvent("Download", "5.ProgramInstall", retry, 0);
@@ -406,50 +545,60 @@ unsigned int InstallUIMainWnd::VerifyAndInstall(const std::wstring& package, uin
   report.AddUserLog_funnel("CoreFuncEvent", "Installing", 1, "Download", "ProgramInstall", "null", false, false);
 
   FuntionImpl::CInstallerRun run;
+  installerRunning_ = true;
+  if (stop_->load()) {
+    // A stop that raced the start: nothing was started.
+    installerRunning_ = false;
+    return End(FLOW_OUTCOME_STOPPED);
+  }
   run.Start(checked, line.args);
-  m_bInstallerDone = false;
-  PostMessage(WM_INSTALLSTART);
-  const FuntionImpl::InstallerRunResult outcome = run.Wait(installTimeout, m_nInstallWaitStepMs);
+  Emit(FLOW_INSTALLER_STARTED);
+  const FuntionImpl::InstallerRunResult outcome = run.Wait(installTimeout, installWaitStepMs);
+  installerRunning_ = false;
   if (!outcome.finished) {
-    m_bInstallerDone = true;
     report.AddUserEvent("Other", "FlowError", "DL016", 0);
     report.AddUserLog_funnel("CoreFuncEvent", "Installing", 0, "Download", "CoreFuncEnd", "null", false, false);
     KVLOG << " Cmd nWaitSeconds timed out: " << installTimeout;
-    PostMessage(WM_INSTALLTIMEOUT);
-    return 0;
+    Emit(FLOW_INSTALLER_TIMED_OUT);
+    return End(FLOW_OUTCOME_INSTALLER_TIMED_OUT);
   }
-  report.AddUserEvent("Other", "MInstallTime", Seconds(Since(m_dwInstallerStartTick)).c_str(), 0);
+  report.AddUserEvent("Other", "MInstallTime", Seconds(Since(installerStart)).c_str(), 0);
   report.AddUserLog_funnel("CoreFuncEvent", "Installing", 2, "Download", "ProgramFinsh", "null", false, false);
   KVLOG << " install Finished, nWaitSeconds: " << outcome.waits;
-  m_bInstallerDone = true;
-  const int shown = GetProgress();
-  KVLOG << " install Finished, progress: " << shown;
-  if (shown >= 99) m_ProgressFinish100.Set();
+  Emit(FLOW_INSTALLER_ENDED);
 
   report.AddUserEvent("Download", "6.ProgramFinsh", retry, 1);
   report.AddUserLog_funnel("CoreFuncEvent", "Installing", 0, "Download", "CoreFuncEnd", "null", false, false);
   if (report.backgroundMode)
     report.AddUserLog_funnelPair("InstallationSuccessful", "ProgramInstallSuccess", "PSuccessbackend", "", false, false);
-  const std::string installSeconds = Seconds(Since(m_dwInstallerStartTick));
+  const std::string installSeconds = Seconds(Since(installerStart));
   report.AddUserEvent("Other", "InstallTime", installSeconds.c_str(), 0);
   if (!softwareVersion.empty()) report.AddUserEvent("Other", "ProductVersion", WideToAnsi(softwareVersion).c_str(), 0);
   report.AddUserLog_funnelPair("RunningTime", "ActualTime", "InstCompletedClosed", installSeconds, false, false);
 
-  // The product's web page in the UI language.
+  // The product's web page in the UI language; after a stop the user wants nothing more of us.
   std::wstring page;
-  if (m_bQuiet) {
-    // An unattended install opens nothing on the desktop of whoever is at the machine.
+  if (!request.openProductPage) {
     KVLOG << " Quiet: the product page is not opened";
-  } else if (FindLabelText(Utf8ToWide(GetLanguageInfo(m_CurrentLanguage.load()).productUrlLabel), page) &&
-             !page.empty()) {
+  } else if (!stop_->load() &&
+             labels_->FindLabelText(Utf8ToWide(GetLanguageInfo(language).productUrlLabel), page) && !page.empty()) {
     KVLOG << " Open Url: " << WideToAnsi(page);
     FuntionImpl::OpenUrl(page);
   }
-  SaveInstalledLanguage(Downloader_id, m_CurrentLanguage.load(), softwareName);
+  SaveInstalledLanguage(flags_.Downloader_id, language, softwareName);
 
-  // The finished page comes only once the bar has run to its end.
-  m_ProgressFinish100.Wait(platform::kInfinite);
-  PostMessage(WM_INSTALLFINISH);
+  // The end is announced once the bar has run to its end, or at once after a stop.
+  if (observer_ && !observer_->WaitForBar(stopEvent_)) {
+    KVLOG << " Installed; stopped before the bar ran to its end, nothing is started";
+    ClearAPPData();
+    return End(FLOW_OUTCOME_STOPPED_INSTALLED);
+  }
+  if (stop_->load()) {
+    KVLOG << " Installed; stopped while the installer ran, nothing is started";
+    ClearAPPData();
+    return End(FLOW_OUTCOME_STOPPED_INSTALLED);
+  }
+  Emit(FLOW_INSTALLED);
   {
     double minutes = std::floor(Since(downloadEndTick) / 60000.0 * 100) / 100;
     char text[64];
@@ -460,7 +609,7 @@ unsigned int InstallUIMainWnd::VerifyAndInstall(const std::wstring& package, uin
 
   if (IsAutoRun()) {
     // Unattended test cycles: clean up, let the next instance take the lock, start it, and go.
-    std::this_thread::sleep_for(std::chrono::milliseconds(m_nForceExitPauseMs));
+    stopEvent_.Wait(forceExitPauseMs);
     KVLOG << " Force Exit 1";
     DeleteIfExists(package);
     KVLOG << " Force Exit 2";
@@ -468,16 +617,16 @@ unsigned int InstallUIMainWnd::VerifyAndInstall(const std::wstring& package, uin
     KVLOG << " Force Exit 3";
     DeleteIfExists(package + L".db");
     KVLOG << " Force Exit 4";
-    AppGlobals::ReleaseInstanceMutex();
+    if (releaseInstanceLock) releaseInstanceLock();
     KVLOG << " Force Exit 5";
     KVLOG << " Force Exit 6";
     errno = 0;
     const bool started = platform::StartSelfDetached({});
     KVLOG << " Force Exit 7 error code =" << (started ? 1 : 0) << ", " << (started ? 0 : errno);
-    PostMessage(WM_CLOSE);
+    if (restartClose) restartClose();
     KVLOG << " Force Exit 8";
   }
 
-  if (NeedStart_flag == 1) PostMessage(WM_KV_STARTCLICK);
-  return 0;
+  if (flags_.NeedStart_flag == 1 && !stop_->load()) Emit(FLOW_START_PRODUCT);
+  return End(FLOW_OUTCOME_INSTALLED);
 }
