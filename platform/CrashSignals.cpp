@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cerrno>
 #include <cstring>
 
@@ -233,3 +234,10 @@ bool CPreparedSelfStart::Start() const {
 }
 
 }  // namespace platform
+
+// Kept out of line and its store kept, so that the fault happens in this very function.
+__attribute__((noinline, noclone)) void CrashTestInvalidAccess() {
+  // The pointer is read back, so the compiler can neither see through it nor drop the store.
+  int* volatile invalid = reinterpret_cast<int*>(static_cast<uintptr_t>(0x10));
+  *invalid = 1;
+}

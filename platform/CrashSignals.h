@@ -83,3 +83,7 @@ class CPreparedSelfStart {
 };
 
 }  // namespace platform
+
+// The crash test's invalid memory access, in a function of its own so that it stands out in
+// the dump's backtrace.
+void CrashTestInvalidAccess();

@@ -41,10 +41,6 @@ int InjectedAnswer() {
     std::lock_guard<std::mutex> lock(g_probeMutex);
     if (g_probe) return g_probe() ? 1 : 0;
   }
-  if (const char* fake = std::getenv("KV_FAKE_NETWORK")) {
-    if (std::strcmp(fake, "up") == 0) return 1;
-    if (std::strcmp(fake, "down") == 0) return 0;
-  }
   return -1;
 }
 

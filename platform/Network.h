@@ -6,8 +6,7 @@
 namespace platform {
 
 // True when some interface other than loopback is up, running and has an address. Tests replace
-// the answer in-process with SetNetworkAliveProbe, or for child processes with the environment
-// variable KV_FAKE_NETWORK ("up" or "down").
+// the answer in-process with SetNetworkAliveProbe (setup does so for its developer setting).
 bool IsNetworkAlive();
 // Replaces the probe; an empty function restores the real one.
 void SetNetworkAliveProbe(std::function<bool()> probe);

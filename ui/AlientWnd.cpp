@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "Common/WindowMessages.h"
+#include "ui/WindowMessages.h"
 #include "install/FuntionImpl.h"
 #include "log/Log.h"
 #include "report/SingleUserLog.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "Common/WindowMessages.h"
+#include "ui/WindowMessages.h"
 #include "language/Languages.h"
 #include "platform/Event.h"
 #include "toolkit/Window.h"

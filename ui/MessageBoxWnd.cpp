@@ -1,6 +1,6 @@
 #include "ui/MessageBoxWnd.h"
 
-#include "Common/WindowMessages.h"
+#include "ui/WindowMessages.h"
 #include "config/LocalSettings.h"
 #include "log/Log.h"
 #include "platform/TrustStore.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "Common/AppGlobals.h"
+#include "flow/AppGlobals.h"
 #include "log/Log.h"
 #include "platform/CrashSignals.h"
 #include "platform/Encoding.h"
@@ -143,11 +143,4 @@ void PrepareCrashLog(const std::wstring& logFile) {
   // The hidden copy that packs and uploads: " -dmp " and the log's name with its extension.
   const size_t slash = logFile.rfind(L'/');
   g_restart.Prepare({"-dmp", platform::ToUtf8(slash == std::wstring::npos ? logFile : logFile.substr(slash + 1))});
-}
-
-// Kept out of line and its store kept, so that the fault happens in this very function.
-__attribute__((noinline, noclone)) void CrashTestInvalidAccess() {
-  // The pointer is read back, so the compiler can neither see through it nor drop the store.
-  int* volatile invalid = reinterpret_cast<int*>(static_cast<uintptr_t>(0x10));
-  *invalid = 1;
 }

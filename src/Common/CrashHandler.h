@@ -13,6 +13,3 @@ void InstallCrashHandler();
 // name and the restart are prepared here, since the handler may only use what exists already.
 void PrepareCrashLog(const std::wstring& logFile);
 
-// The crash test's invalid memory access, in a function of its own so that it stands out in
-// the dump's backtrace.
-void CrashTestInvalidAccess();

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <memory>
 
-#include "Common/AppGlobals.h"
+#include "flow/AppGlobals.h"
 #include "Common/CrashHandler.h"
-#include "Common/install_ui_mainwnd.h"
+#include "ui/install_ui_mainwnd.h"
 #include "Common/wWndMain.h"
 #include "download/DownloadTypes.h"
 #include "log/Log.h"

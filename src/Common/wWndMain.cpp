@@ -6,10 +6,10 @@
 #include <functional>
 #include <memory>
 
-#include "Common/AppGlobals.h"
+#include "flow/AppGlobals.h"
 #include "Common/CrashHandler.h"
 #include "Common/CrashLog.h"
-#include "Common/install_ui_mainwnd.h"
+#include "ui/install_ui_mainwnd.h"
 #include "config/Deployment.h"
 #include "install/Firewall.h"
 #include "install/FuntionImpl.h"
@@ -70,6 +70,10 @@ void StartUpCommon(EarlyConfig& early) {
   }
 
   platform::UseDesktopProxy();  // before any thread: the desktop's proxy for every transfer
+  // Developer setting: a machine whose network is down, without taking it down.
+  if (const int network = NetworkSetting(); network >= 0) {
+    platform::SetNetworkAliveProbe([network] { return network == 1; });
+  }
   curl_global_init(CURL_GLOBAL_ALL);
 
   std::wstring logName = LogNameFromUrl(early.logNameUrl);

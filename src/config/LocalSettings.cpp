@@ -18,3 +18,10 @@ std::wstring LocalSettingsPath() {
 bool IsTestEnv() { return SwitchOn(L"TestEnv"); }
 bool IsAutoRun() { return SwitchOn(L"AutoRun"); }
 bool IsCrashTest() { return SwitchOn(L"CrashTest"); }
+
+int NetworkSetting() {
+  const std::wstring file = LocalSettingsPath();
+  if (!platform::PathExists(file)) return -1;
+  const std::wstring value = platform::GetProfileString(file, L"Settings", L"Network", L"");
+  return value == L"down" ? 0 : value == L"up" ? 1 : -1;
+}

@@ -10,3 +10,6 @@ std::wstring LocalSettingsPath();
 bool IsTestEnv();
 bool IsAutoRun();
 bool IsCrashTest();
+// "Network" = "down" or "up": the network check gives that answer (tests of a machine without a
+// network); -1 without the setting.
+int NetworkSetting();

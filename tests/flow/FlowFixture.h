@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "Common/install_ui_mainwnd.h"
+#include "ui/install_ui_mainwnd.h"
 #include "DevServer.h"
 #include "TestSupport.h"
 #include "toolkit/HeadlessHost.h"

@@ -135,8 +135,10 @@ TEST(QuietInstall, EachFailureKindEndsWithItsCode) {
     std::map<std::string, std::string> labels, env;
     std::string folder;  // --dir; empty: the default
     bool installerLeftRunning = false;
+    std::string settings;  // kv_downloader.cfg beside the program
   } cases[] = {
-      {"no network", QUIET_EXIT_NO_NETWORK, MSG_INTERNETFAIL, "", {}, {}, {{"KV_FAKE_NETWORK", "down"}}, ""},
+      {"no network", QUIET_EXIT_NO_NETWORK, MSG_INTERNETFAIL, "", {}, {}, {}, "", false,
+       "[Settings]\nNetwork=down\n"},
       {"package not found", QUIET_EXIT_DOWNLOAD_FAILED, MSG_URLFAIL, "",
        [](devserver::CDevServer& s) {
          devserver::FaultRule r;
@@ -161,6 +163,8 @@ TEST(QuietInstall, EachFailureKindEndsWithItsCode) {
     ASSERT_TRUE(run.started);
     if (c.serve) c.serve(*run.server);
     std::vector<std::string> argv = {run.SetupCopy(c.labels), "--quiet"};
+    if (!c.settings.empty())
+      ASSERT_TRUE(WriteFile(argv[0].substr(0, argv[0].rfind('/')) + "/kv_downloader.cfg", c.settings));
     std::string folder = c.folder;
     if (folder.rfind("@home/", 0) == 0) {
       folder = run.home / folder.substr(6);

@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "Common/WindowMessages.h"
+#include "ui/WindowMessages.h"
 #include "MessageBoxFixture.h"
 #include "TestSupport.h"
 #include "config/LocalSettings.h"

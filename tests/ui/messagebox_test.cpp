@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "Common/WindowMessages.h"
+#include "ui/WindowMessages.h"
 #include "MessageBoxFixture.h"
 #include "platform/Encoding.h"
 #include "toolkit/Control.h"

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "Common/install_ui_mainwnd.h"
+#include "ui/install_ui_mainwnd.h"
 #include "log/Log.h"
 #include "platform/FileSystem.h"
 #include "platform/ProcessList.h"

@@ -2,7 +2,7 @@
 // carousel interval, and the slide between two frames, one step per tick of the step timer.
 #include <mutex>
 
-#include "Common/install_ui_mainwnd.h"
+#include "ui/install_ui_mainwnd.h"
 #include "log/Log.h"
 #include "report/SingleUserLog.h"
 #include "toolkit/Controls.h"

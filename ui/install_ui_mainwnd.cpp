@@ -1,10 +1,10 @@
 // The main window's core: construction, the start state, the custom messages, the message boxes
 // and the worker threads.
-#include "Common/install_ui_mainwnd.h"
+#include "ui/install_ui_mainwnd.h"
 
 #include <map>
 
-#include "Common/AppGlobals.h"
+#include "flow/AppGlobals.h"
 #include "config/EarlyConfig.h"
 #include "config/LocalSettings.h"
 #include "language/InstalledLanguage.h"

@@ -1,8 +1,8 @@
 // The main window's pages: clicks, links, the settings panel, the Install sequence, and Start or
 // Try again on the finished page.
-#include "Common/install_ui_mainwnd.h"
+#include "ui/install_ui_mainwnd.h"
 
-#include "Common/CrashHandler.h"
+#include "platform/CrashSignals.h"
 #include "config/LocalSettings.h"
 #include "download/DownloadAddress.h"
 #include "download/LibcurlTool.h"

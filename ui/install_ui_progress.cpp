@@ -6,7 +6,7 @@
 #include <climits>
 #include <cstdio>
 
-#include "Common/install_ui_mainwnd.h"
+#include "ui/install_ui_mainwnd.h"
 #include "config/EarlyConfig.h"
 #include "config/LocalSettings.h"
 #include "download/DownloadTypes.h"

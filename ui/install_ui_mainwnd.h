@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "Common/WindowMessages.h"
+#include "ui/WindowMessages.h"
 #include "flow/WorkerThread.h"
 #include "config/Configure.h"
 #include "flow/InstallController.h"

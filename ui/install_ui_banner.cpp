@@ -11,7 +11,7 @@
 #include <ctime>
 #include <thread>
 
-#include "Common/install_ui_mainwnd.h"
+#include "ui/install_ui_mainwnd.h"
 #include "config/Deployment.h"
 #include "config/LocalSettings.h"
 #include "download/DownLoadImpl.h"

@@ -2,7 +2,7 @@
 // the licence shown and the height of its panel, and the three texts that are formats.
 #include <cstdio>
 
-#include "Common/install_ui_mainwnd.h"
+#include "ui/install_ui_mainwnd.h"
 #include "log/Log.h"
 #include "report/SingleUserLog.h"
 #include "toolkit/Combo.h"

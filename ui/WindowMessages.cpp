@@ -1,4 +1,4 @@
-#include "Common/WindowMessages.h"
+#include "ui/WindowMessages.h"
 
 #include <cstdio>
 
