@@ -9,7 +9,6 @@
 #include "download/TaskManager.h"
 #include "log/Log.h"
 #include "platform/CurlSetup.h"
-#include "download/DownloadHost.h"
 
 namespace {
 
@@ -66,7 +65,7 @@ std::string ResolveLocation(const std::string& base, const std::string& location
 }
 
 // Reports the CDN that answered; the X-Cache text becomes the CDN status of the slices.
-void ReportCdnMarkers(const std::string& headers, std::string& cdnStatus) {
+void ReportCdnMarkers(IDownloadHost& host, const std::string& headers, std::string& cdnStatus) {
   std::string cacheStatus, ray, xcache;
   size_t statusPos = FindHeaderField(headers, "CF-Cache-Status", cacheStatus);
   size_t rayPos = FindHeaderField(headers, "CF-RAY", ray);
@@ -75,11 +74,11 @@ void ReportCdnMarkers(const std::string& headers, std::string& cdnStatus) {
   if (statusPos != std::string::npos && rayPos != std::string::npos && dash != std::string::npos) {
     std::string location = ray.substr(dash + 1);
     KVLOG << " Cdn result: " << cacheStatus << ", " << location;
-    DownloadHost().AddUserEvent("Download", "3.CDNStatus", (location + "/" + cacheStatus).c_str(), 0);
+    host.AddUserEvent("Download", "3.CDNStatus", (location + "/" + cacheStatus).c_str(), 0);
   } else if (xPos != std::string::npos) {
     cdnStatus = xcache.size() && xcache[0] == ' ' ? xcache.substr(1) : xcache;
     KVLOG << " Cdn result: " << cdnStatus;
-    DownloadHost().AddUserEvent("Download", "3.CDNStatus", cdnStatus.c_str(), 0);
+    host.AddUserEvent("Download", "3.CDNStatus", cdnStatus.c_str(), 0);
   }
 }
 
@@ -175,7 +174,7 @@ int64_t CDownloadTaskManager::getContentLength(CURLcode& code, std::string& cdnS
   probed_ = false;
   knownEmpty_ = false;
   sizeFailure_ = ERR_GET_LENGTH;
-  IDownloadHost& cache = DownloadHost();
+  IDownloadHost& cache = ctx_.host();
   if (!IsStale(address_)) {
     int64_t known = cache.LookUpContentLength(address_);
     if (known > 0) {
@@ -193,7 +192,7 @@ int64_t CDownloadTaskManager::getContentLength(CURLcode& code, std::string& cdnS
     long status = 0;
     code = tool.httpGet(address_.c_str(), 0, 0, 0, headers, status);
     KVLOG << " after getContentLength GetHeader";
-    ReportCdnMarkers(headers, cdnStatus);
+    ReportCdnMarkers(ctx_.host(), headers, cdnStatus);
     sizeFailure_ = FailureOfTransfer(code);
     // HEAD refused, or answered without a size: a GET of the first byte asks again.
     std::string ignored;
@@ -206,19 +205,19 @@ int64_t CDownloadTaskManager::getContentLength(CURLcode& code, std::string& cdnS
                                (status == 416 && FindHeaderField(LastResponse(headers), "Content-Range", range) ==
                                                      std::string::npos)))
         probeWithRangedGet(headers, status, code, false);
-      ReportCdnMarkers(headers, cdnStatus);
+      ReportCdnMarkers(ctx_.host(), headers, cdnStatus);
       sizeFailure_ = FailureOfTransfer(code);
     }
     if (sizeFailure_ == ERR_GET_LENGTH) sizeFailure_ = FailureOfStatus(status);
     if (sizeFailure_ != ERR_GET_LENGTH) {
-      RecordDownloadFailure({sizeFailure_, status, UrlHost(address_), DetailOf(sizeFailure_, code, status)});
+      ctx_.recordFailure({sizeFailure_, status, UrlHost(address_), DetailOf(sizeFailure_, code, status)});
       KVLOG << " size query refused for good: " << DetailOf(sizeFailure_, code, status);
       cdnStatus = "";
       return 0;
     }
     if (status != 200 && status != 206 && status != 416) {
       if (status > 0 || code != CURLE_OK)
-        RecordDownloadFailure({ERR_GET_LENGTH, status, UrlHost(address_), DetailOf(ERR_GET_LENGTH, code, status)});
+        ctx_.recordFailure({ERR_GET_LENGTH, status, UrlHost(address_), DetailOf(ERR_GET_LENGTH, code, status)});
       cdnStatus = "";
       return 0;
     }

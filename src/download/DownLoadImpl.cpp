@@ -17,22 +17,8 @@
 #include "platform/Network.h"
 #include "platform/PositionedFile.h"
 #include "platform/Time.h"
-#include "download/DownloadHost.h"
 
 namespace {
-
-std::mutex g_settingsMutex;
-DownloadLimits g_limits;
-std::function<void(int64_t, int64_t)> g_progress;
-
-void ReportProgress(int64_t done, int64_t total) {
-  std::function<void(int64_t, int64_t)> handler;
-  {
-    std::lock_guard<std::mutex> lock(g_settingsMutex);
-    handler = g_progress;
-  }
-  if (handler) handler(done, total);
-}
 
 // Pause of one round of the watch loop; the rules measure whole seconds.
 constexpr int kWatchPauseMs = 10;
@@ -76,8 +62,8 @@ bool StopAndClean(std::unique_ptr<CDownloader>& d, const DownloadLimits& limits,
 // starts over. Otherwise the server is asked again: a changed size or version starts over too;
 // the same file means the server does not serve ranges faithfully and the next round fetches it
 // in one stream; no answer proves nothing and the progress stays.
-void PrepareRestart(const std::string& address, const std::string& localPath, const std::string& taskFile,
-                    int64_t oldSize, const RemoteIdentity& oldIdentity, int suspicion) {
+void PrepareRestart(CDownloadContext& ctx, const std::string& address, const std::string& localPath,
+                    const std::string& taskFile, int64_t oldSize, const RemoteIdentity& oldIdentity, int suspicion) {
   MarkRemoteStale(address);
   if (suspicion == kSuspectSizeChanged) {
     KVLOG << " an answer names another version of the remote file, start over";
@@ -85,7 +71,7 @@ void PrepareRestart(const std::string& address, const std::string& localPath, co
     std::remove(taskFile.c_str());
     return;
   }
-  CDownloadTaskManager probe(address, localPath, taskFile);
+  CDownloadTaskManager probe(address, localPath, taskFile, &ctx);
   CURLcode code = CURLE_OK;
   std::string cdn;
   int64_t size = probe.getContentLength(code, cdn, 1);
@@ -105,24 +91,26 @@ void PrepareRestart(const std::string& address, const std::string& localPath, co
   probe.saveTaskToFile();
 }
 
-int RunRound(const std::string& address, const std::string& localPath, const std::string& taskFile,
-             std::string& report, const DownloadOptions& options, const DownloadLimits& limits) {
+int RunRound(CDownloadContext& ctx, const std::string& address, const std::string& localPath,
+             const std::string& taskFile, std::string& report) {
+  const DownloadOptions& options = ctx.session().options;
+  const DownloadLimits& limits = ctx.limits();
   const bool cdnAddress = IsCdnUrl(address);
   const int logFlag = options.logSlices ? 1 : 0;
-  auto d = std::make_unique<CDownloader>(address, localPath, taskFile, DownloadThreadCount());
+  auto d = std::make_unique<CDownloader>(address, localPath, taskFile, DownloadThreadCount(limits), &ctx);
   EnumErrorCode init = d->downloadInit(false, "Download", logFlag);
   if (init != ERR_SUCCESS) {
     StopAndClean(d, limits, report);
     return init;
   }
   d->state = kDownloaderRun;
-  DownloadHost().AddUserLog_funnelPair("Download", "SliceDownloading", "", "", false, false);
+  ctx.host().AddUserLog_funnelPair("Download", "SliceDownloading", "", "", false, false);
   uint32_t lastTick = platform::GetTickCount();
   int64_t lastDownloaded = 0;
   double fastest = 0, slowest = 102400;
 
   enum { kWatch, kStall, kCdn, kNetwork, kSuspect, kEnded } outcome = kWatch;
-  if (!platform::IsNetworkAliveFor(address)) outcome = kNetwork;
+  if (!ctx.networkAlive(address)) outcome = kNetwork;
   while (outcome == kWatch) {
     const int64_t downloaded = d->info.downloaded.load();
     const uint32_t tick = d->info.tick.load();
@@ -150,8 +138,8 @@ int RunRound(const std::string& address, const std::string& localPath, const std
       break;
     }
     if (d->state.load() != kDownloaderStop) {
-      if (options.reportProgress) ReportProgress(downloaded, d->contentLength());
-      if (!platform::IsNetworkAliveFor(address)) {
+      ctx.progress(downloaded, d->contentLength());
+      if (!ctx.networkAlive(address)) {
         outcome = kNetwork;
         break;
       }
@@ -169,7 +157,7 @@ int RunRound(const std::string& address, const std::string& localPath, const std
     const int why = d->pool().suspicion();
     const std::string remote = d->taskManager().address();
     if (!StopAndClean(d, limits, report)) return ERR_LENGTH_SHORT;
-    PrepareRestart(remote, localPath, taskFile, size, identity, why);
+    PrepareRestart(ctx, remote, localPath, taskFile, size, identity, why);
     if (remote != address) MarkRemoteStale(address);
     return kRestart;
   }
@@ -199,59 +187,42 @@ int RunRound(const std::string& address, const std::string& localPath, const std
   if (fileSize < 0) fileSize = 0;
   if (options.minimumSize && fileSize < 1048576) return ERR_FILE_TOO_SMALL;
   if (!transferred) {
-    if (options.reportProgress) ReportProgress(length, length);
+    ctx.progress(length, length);
     return ERR_SUCCESS;
   }
   double average = std::floor(averageSpeed / 1048576.0 * 100) / 100;
   KVLOG << " Average speed: " << Two(average) + "MB/s";
   KVLOG << " Download speed range " << Two(slowest) << " MB/s" << " - " << Two(fastest) << " MB/s";
-  if (options.reportProgress) ReportProgress(length, length);
+  ctx.progress(length, length);
   return ERR_SUCCESS;
 }
 
 }  // namespace
 
-DownloadLimits GetDownloadLimits() {
-  std::lock_guard<std::mutex> lock(g_settingsMutex);
-  return g_limits;
-}
-
-void SetDownloadLimits(const DownloadLimits& limits) {
-  std::lock_guard<std::mutex> lock(g_settingsMutex);
-  g_limits = limits;
-}
-
-int DownloadThreadCount() {
-  int configured = GetDownloadLimits().threadCount;
-  if (configured > 0) return configured;
+int DownloadThreadCount(const DownloadLimits& limits) {
+  if (limits.threadCount > 0) return limits.threadCount;
   int n = static_cast<int>(std::thread::hardware_concurrency()) * 8 / 5;
   return n < 4 ? 4 : n;
 }
 
-void CDownLoadImpl::SetProgressHandler(std::function<void(int64_t, int64_t)> handler) {
-  std::lock_guard<std::mutex> lock(g_settingsMutex);
-  g_progress = std::move(handler);
-}
-
-int CDownLoadImpl::SuperDownloadFile(const wchar_t* url, const wchar_t* localPath, std::string& cdnReport,
-                                     bool mainPackage) {
-  return SuperDownloadFile(std::wstring(url ? url : L""), std::wstring(localPath ? localPath : L""), cdnReport,
-                           DownloadOptions::ForPackage(mainPackage));
-}
-
-int CDownLoadImpl::SuperDownloadFile(const std::wstring& url, const std::wstring& localPath, std::string& cdnReport,
-                                     const DownloadOptions& options) {
+DownloadResult CDownLoadImpl::Download(const std::wstring& url, const std::wstring& localPath,
+                                       const DownloadSession& session) {
   const std::string address = WideToAnsi(url);
   const std::string local = WideToAnsi(localPath);
   const std::string taskFile = local + ".xml";
-  const DownloadLimits limits = GetDownloadLimits();
-  cdnReport.clear();
+  CDownloadContext ctx(session);
+  DownloadResult result;
   int rc = kRestart;
   for (int restarts = 0; rc == kRestart; ++restarts) {
-    if (restarts > kMaxRestarts) return ERR_LENGTH_SHORT;
-    rc = RunRound(address, local, taskFile, cdnReport, options, limits);
+    if (restarts > kMaxRestarts) {
+      rc = ERR_LENGTH_SHORT;
+      break;
+    }
+    rc = RunRound(ctx, address, local, taskFile, result.cdnReport);
   }
-  return rc;
+  result.code = static_cast<EnumErrorCode>(rc);
+  if (rc != ERR_SUCCESS) result.failure = ctx.failure();
+  return result;
 }
 
 std::string MD5String(const std::string& text) {

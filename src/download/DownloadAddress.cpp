@@ -92,7 +92,8 @@ std::wstring checkRemotePath(const std::vector<std::wstring>& urls, int mode, co
       const std::string address = WideToAnsi(urls[i]);
       const bool cdn = IsCdnUrl(address);
       if (cdn && forbid) continue;
-      auto d = std::make_unique<CDownloader>(address, temp, temp + ".xml", 3);
+      CDownloadContext ctx(context.session);
+      auto d = std::make_unique<CDownloader>(address, temp, temp + ".xml", 3, &ctx);
       if (d->downloadInit(false, cdn ? "TestSpeedCdn" : "TestSpeedService", 0) == ERR_SUCCESS) {
         d->state = kDownloaderRun;
         for (int k = 1; k <= 4; ++k) {

@@ -294,7 +294,7 @@ CURLcode CLibcurlTool::httpDownloadContent(const char* url, int64_t from, int64_
     KVLOG << " curl easy init fail !!!";
     return CURLE_FAILED_INIT;
   }
-  const DownloadLimits limits = GetDownloadLimits();
+  const DownloadLimits& limits = owner->context().limits();
   curl_easy_reset(curl_);
   curl_slist* headers = curl_slist_append(nullptr, kUserAgent);
   // One stream asks for no range (the server has none to give) and so no If-Range either.
