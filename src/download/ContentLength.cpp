@@ -160,9 +160,11 @@ int64_t CDownloadTaskManager::probeWithRangedGet(std::string& headers, long& sta
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   platform::ApplySecureTransferOptions(curl);
-  code = curl_easy_perform(curl);
+  CURLM* multi = nullptr;
+  code = PerformUntilStopped(curl, multi, ctx_.stopToken());
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(curl);
+  if (multi) curl_multi_cleanup(multi);
   // The body was refused on purpose once the headers were in.
   if (code == CURLE_WRITE_ERROR && status > 0) code = CURLE_OK;
   KVLOG << " size query by GET" << (ranged ? " of the first byte: " : ": ") << status << ", "
@@ -186,12 +188,23 @@ int64_t CDownloadTaskManager::getContentLength(CURLcode& code, std::string& cdnS
   }
   code = CURLE_OK;
   CLibcurlTool tool;
+  tool.setStop(ctx_.stopToken());
+  // A stop ends the query with nothing learnt and nothing recorded against the server.
+  auto stopped = [this, &cdnStatus] {
+    if (!ctx_.stopped()) return false;
+    KVLOG << " size query stopped";
+    sizeFailure_ = ERR_STOPPED;
+    cdnStatus = "";
+    return true;
+  };
   for (int rounds = 1;; ++rounds) {
+    if (stopped()) return 0;
     KVLOG << " before getContentLength GetHeader";
     std::string headers;
     long status = 0;
     code = tool.httpGet(address_.c_str(), 0, 0, 0, headers, status);
     KVLOG << " after getContentLength GetHeader";
+    if (stopped()) return 0;
     ReportCdnMarkers(ctx_.host(), headers, cdnStatus);
     sizeFailure_ = FailureOfTransfer(code);
     // HEAD refused, or answered without a size: a GET of the first byte asks again.
@@ -205,6 +218,7 @@ int64_t CDownloadTaskManager::getContentLength(CURLcode& code, std::string& cdnS
                                (status == 416 && FindHeaderField(LastResponse(headers), "Content-Range", range) ==
                                                      std::string::npos)))
         probeWithRangedGet(headers, status, code, false);
+      if (stopped()) return 0;
       ReportCdnMarkers(ctx_.host(), headers, cdnStatus);
       sizeFailure_ = FailureOfTransfer(code);
     }

@@ -101,7 +101,7 @@ int RunRound(CDownloadContext& ctx, const std::string& address, const std::strin
   EnumErrorCode init = d->downloadInit(false, "Download", logFlag);
   if (init != ERR_SUCCESS) {
     StopAndClean(d, limits, report);
-    return init;
+    return ctx.stopped() ? ERR_STOPPED : init;
   }
   d->state = kDownloaderRun;
   ctx.host().AddUserLog_funnelPair("Download", "SliceDownloading", "", "", false, false);
@@ -109,9 +109,15 @@ int RunRound(CDownloadContext& ctx, const std::string& address, const std::strin
   int64_t lastDownloaded = 0;
   double fastest = 0, slowest = 102400;
 
-  enum { kWatch, kStall, kCdn, kNetwork, kSuspect, kEnded } outcome = kWatch;
+  enum { kWatch, kStall, kCdn, kNetwork, kSuspect, kStopped, kEnded } outcome = kWatch;
   if (!ctx.networkAlive(address)) outcome = kNetwork;
   while (outcome == kWatch) {
+    // The caller's stop ends the round at once: the driver cancels the transfers and saves the
+    // task file with what they wrote.
+    if (ctx.stopped()) {
+      outcome = kStopped;
+      break;
+    }
     const int64_t downloaded = d->info.downloaded.load();
     const uint32_t tick = d->info.tick.load();
     const int requests = d->info.totalRequestTimes.load();
@@ -143,12 +149,17 @@ int RunRound(CDownloadContext& ctx, const std::string& address, const std::strin
         outcome = kNetwork;
         break;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(kWatchPauseMs));
+      ctx.sleep(kWatchPauseMs);
       continue;
     }
     outcome = kEnded;
   }
 
+  if (outcome == kStopped) {
+    KVLOG << " download stopped by the caller";
+    StopAndClean(d, limits, report);
+    return ERR_STOPPED;
+  }
   if (outcome == kStall) KVLOG << "too long no speed:";
   if (outcome == kNetwork) KVLOG << "network is  no  alive";
   if (outcome == kSuspect) {
@@ -163,7 +174,7 @@ int RunRound(CDownloadContext& ctx, const std::string& address, const std::strin
   }
   if (outcome != kEnded) {
     StopAndClean(d, limits, report);
-    if (outcome == kNetwork) std::this_thread::sleep_for(std::chrono::milliseconds(limits.networkPauseMs));
+    if (outcome == kNetwork && ctx.sleep(limits.networkPauseMs)) return ERR_STOPPED;
     return outcome == kStall ? ERR_NO_SPEED : outcome == kCdn ? ERR_CDN_FAIL : ERR_NETWORK;
   }
 
@@ -214,12 +225,17 @@ DownloadResult CDownLoadImpl::Download(const std::wstring& url, const std::wstri
   DownloadResult result;
   int rc = kRestart;
   for (int restarts = 0; rc == kRestart; ++restarts) {
+    if (ctx.stopped()) {
+      rc = ERR_STOPPED;
+      break;
+    }
     if (restarts > kMaxRestarts) {
       rc = ERR_LENGTH_SHORT;
       break;
     }
     rc = RunRound(ctx, address, local, taskFile, result.cdnReport);
   }
+  if (rc == ERR_STOPPED) ctx.recordFailure({ERR_STOPPED, 0, std::string(), "stopped"});
   result.code = static_cast<EnumErrorCode>(rc);
   if (rc != ERR_SUCCESS) result.failure = ctx.failure();
   return result;
@@ -232,18 +248,26 @@ std::string MD5String(const std::string& text) {
   return Hex(digest, len);
 }
 
-std::string MD5OfDescriptor(int fd) {
+std::string MD5OfDescriptor(int fd, const CStopToken* stop) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
   std::unique_ptr<char[]> block(new char[1048576]);
   int64_t n = 0;
-  for (uint64_t offset = 0; fd >= 0 && (n = platform::ReadAt(fd, block.get(), 1048576, offset)) > 0; offset += n)
+  bool stopped = false;
+  // One block takes about a millisecond: the stop is looked at before each.
+  for (uint64_t offset = 0; fd >= 0; offset += n) {
+    if (StopRequested(stop)) {
+      stopped = true;
+      break;
+    }
+    if ((n = platform::ReadAt(fd, block.get(), 1048576, offset)) <= 0) break;
     EVP_DigestUpdate(ctx, block.get(), static_cast<size_t>(n));
+  }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned len = 0;
   EVP_DigestFinal_ex(ctx, digest, &len);
   EVP_MD_CTX_free(ctx);
-  return Hex(digest, len);
+  return stopped ? std::string() : Hex(digest, len);
 }
 
 std::string MD5OfFile(const std::string& path) {
@@ -260,8 +284,17 @@ int CDownLoadImpl::checkMD5(std::wstring path, std::wstring md5, std::wstring md
 
 int CDownLoadImpl::checkMD5(int fd, const std::wstring& path, const std::wstring& md5, const std::wstring& md5Extra,
                             const std::wstring& tag) {
+  return checkMD5(fd, path, md5, md5Extra, tag, nullptr);
+}
+
+int CDownLoadImpl::checkMD5(int fd, const std::wstring& path, const std::wstring& md5, const std::wstring& md5Extra,
+                            const std::wstring& tag, const CStopToken* stop) {
   const std::string file = WideToAnsi(path);
-  const std::string digits = MD5OfDescriptor(fd);
+  const std::string digits = MD5OfDescriptor(fd, stop);
+  if (digits.empty()) {
+    KVLOG << " MD5 of file " << file << " stopped";
+    return -1;
+  }
   KVLOG << " MD5 of file " << file << " is " << digits;
   // Never through a symbolic link: one in the record's place is replaced by a real file.
   if (!platform::WriteWholeFile(Utf8ToWide(file + ".db"), WideToAnsi(tag) + "###" + digits))

@@ -31,6 +31,9 @@ class CDownLoadImpl {
   // descriptor is neither moved nor closed), so that the bytes checked are the bytes later run.
   static int checkMD5(int fd, const std::wstring& path, const std::wstring& md5, const std::wstring& md5Extra,
                       const std::wstring& tag);
+  // The same, ended by `stop` (looked at every MiB): then -1 and no record is written.
+  static int checkMD5(int fd, const std::wstring& path, const std::wstring& md5, const std::wstring& md5Extra,
+                      const std::wstring& tag, const CStopToken* stop);
 
   // Deprecated with SuperDownloadFile: the progress handler of its main-package downloads.
   static void SetProgressHandler(std::function<void(int64_t, int64_t)> handler);
@@ -39,4 +42,5 @@ class CDownLoadImpl {
 // Lower-case hexadecimal MD5 of a text, and of a file's bytes (of no bytes when unreadable).
 std::string MD5String(const std::string& text);
 std::string MD5OfFile(const std::string& path);
-std::string MD5OfDescriptor(int fd);
+// Of a descriptor: empty when `stop` was requested before the end.
+std::string MD5OfDescriptor(int fd, const CStopToken* stop = nullptr);

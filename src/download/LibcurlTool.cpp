@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "download/DownloadSession.h"
 #include "download/DownloadTypes.h"
 #include "download/Thread.h"
 #include "log/Log.h"
@@ -88,6 +89,11 @@ int AbortWhenCancelled(void* thread, curl_off_t, curl_off_t, curl_off_t, curl_of
   return static_cast<CDownloadThread*>(thread)->cancelled() ? 1 : 0;
 }
 
+// Progress callback of a probe: ends it when its stop is requested.
+int AbortWhenStopped(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const CStopToken*>(stop)->Requested() ? 1 : 0;
+}
+
 }  // namespace
 
 std::string UrlHost(const std::string& url) {
@@ -166,6 +172,41 @@ CLibcurlTool::CLibcurlTool() : curl_(curl_easy_init()) {}
 
 CLibcurlTool::~CLibcurlTool() {
   if (curl_) curl_easy_cleanup(curl_);
+  if (multi_) curl_multi_cleanup(multi_);
+}
+
+CURLcode PerformUntilStopped(CURL* easy, CURLM*& multi, const CStopToken* stop) {
+  if (!stop) return curl_easy_perform(easy);
+  if (!multi) multi = curl_multi_init();
+  if (!multi || curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  // The stop wakes the poll below, so no wait of the transfer outlasts it.
+  CURLM* m = multi;
+  CStopWake wake(stop, [m] { curl_multi_wakeup(m); });
+  CURLcode rc = CURLE_OK;
+  for (;;) {
+    if (stop->Requested()) {
+      rc = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      rc = CURLE_RECV_ERROR;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) rc = msg->data.result;
+      break;
+    }
+    if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi, easy);
+  return rc;
 }
 
 size_t downloadFunc(void* data, size_t size, size_t count, void* userp) {
@@ -174,6 +215,8 @@ size_t downloadFunc(void* data, size_t size, size_t count, void* userp) {
   SliceResponse& resp = thread->response();
   const size_t received = size * count;
 
+  // A stopped download takes no more bytes; what was written stays.
+  if (thread->cancelled()) return 0;
   if (!resp.checked) {
     // The first body bytes decide whether this answer may be written at the slice's offset.
     resp.checked = true;
@@ -324,7 +367,7 @@ CURLcode CLibcurlTool::httpDownloadContent(const char* url, int64_t from, int64_
   curl_easy_setopt(curl_, CURLOPT_BUFFERSIZE, kSliceBufferBytes);
   platform::ApplySecureTransferOptions(curl_);
 
-  CURLcode rc = curl_easy_perform(curl_);
+  CURLcode rc = PerformUntilStopped(curl_, multi_, stop_);
   curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers);
   if (rc != CURLE_OK) figureError(rc);
@@ -349,8 +392,13 @@ CURLcode CLibcurlTool::httpGet(const char* url, int64_t, int64_t, int, std::stri
   curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &headers);
   curl_easy_setopt(curl_, CURLOPT_TIMEOUT, 30L);
   curl_easy_setopt(curl_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  if (stop_) {
+    curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, AbortWhenStopped);
+    curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, stop_);
+  }
   platform::ApplySecureTransferOptions(curl_);
-  CURLcode rc = curl_easy_perform(curl_);
+  CURLcode rc = PerformUntilStopped(curl_, multi_, stop_);
   curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
   if (rc != CURLE_OK) figureError(rc);
   return rc;
@@ -380,7 +428,7 @@ CURLcode CLibcurlTool::httpGet(const char* url, std::string& body, bool) {
   curl_easy_setopt(curl_, CURLOPT_TIMEOUT, 5L);
   curl_easy_setopt(curl_, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxBodyBytes));
   platform::ApplySecureTransferOptions(curl_);
-  CURLcode rc = curl_easy_perform(curl_);
+  CURLcode rc = PerformUntilStopped(curl_, multi_, stop_);
   if (sink.overflow || rc == CURLE_FILESIZE_EXCEEDED) {
     KVLOG << " httpGet answer refused: larger than " << kMaxBodyBytes << " bytes";
     return rc == CURLE_OK ? CURLE_FILESIZE_EXCEEDED : rc;

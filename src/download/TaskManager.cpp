@@ -305,12 +305,16 @@ EnumErrorCode CDownloadTaskManager::generateDownloadTask(bool, const std::string
       break;
     }
     records[tries] = "error:" + std::to_string(static_cast<int>(code));
-    // An answer no repetition changes ends the size query at once.
+    // An answer no repetition changes, or a stop, ends the size query at once.
     if (sizeFailure_ != ERR_GET_LENGTH) {
       ++tries;
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (ctx_.sleep(100)) {
+      sizeFailure_ = ERR_STOPPED;
+      ++tries;
+      break;
+    }
   }
   for (int i = tries; i < 10; ++i) records[i] = "Null";
   std::string joined;

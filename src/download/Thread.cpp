@@ -95,9 +95,10 @@ bool IsPermanentAnswer(int status) { return status == 401 || status == 403 || st
 }  // namespace
 
 CDownloadThread::CDownloadThread(platform::CPositionedFile* file, std::atomic<int>* suspicion,
-                                 std::atomic<bool>* cancel, CDownloadContext* context)
+                                 const CStopToken* cancel, CDownloadContext* context)
     : file_(file), suspicion_(suspicion), cancel_(cancel), ctx_(context) {
   if (!tool_.hasHandle()) KVLOG << "  m_pCurl init error !!!";
+  tool_.setStop(cancel_);
 }
 
 int64_t CDownloadThread::remainingBytes() {
@@ -127,11 +128,7 @@ bool CDownloadThread::pieceDone(const CDownloadTask* task) {
   return pieceLimit_ < task->LastOffset() && task->DownloadedPos.load() > pieceLimit_;
 }
 
-void CDownloadThread::pause(uint32_t ms) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!cancelled() && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms < 10 ? ms : 10));
-}
+void CDownloadThread::pause(uint32_t ms) { cancel_->WaitFor(ms); }
 
 int CDownloadThread::taskBusiness() {
   CDownloadTask* task = downloadTask();
@@ -327,7 +324,7 @@ int CDownloadThreadManager::createThreads(int count) {
       // An ended process lets go of its file a moment later.
       error = file_.Open(localPath_);
       for (int i = 0; i < 20 && error == platform::TextFileBusyError(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (ctx_.sleep(50)) break;
         error = file_.Open(localPath_);
       }
     }

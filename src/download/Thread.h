@@ -103,7 +103,7 @@ constexpr int64_t kNoPieceLimit = INT64_MAX;
 class CDownloadThread : public CThread {
  public:
   // `file`, `suspicion` and `cancel` belong to the pool, `context` to the download.
-  CDownloadThread(platform::CPositionedFile* file, std::atomic<int>* suspicion, std::atomic<bool>* cancel,
+  CDownloadThread(platform::CPositionedFile* file, std::atomic<int>* suspicion, const CStopToken* cancel,
                   CDownloadContext* context);
   int taskBusiness() override;
 
@@ -124,7 +124,7 @@ class CDownloadThread : public CThread {
     return pieceLimit_ < last ? pieceLimit_ : last;
   }
   std::mutex& pieceLock() { return pieceLock_; }
-  bool cancelled() const { return cancel_->load(std::memory_order_relaxed); }
+  bool cancelled() const { return cancel_->Requested(); }
   CDownloadContext& context() const { return *ctx_; }
 
   CDownloadTask* downloadTask() const { return static_cast<CDownloadTask*>(currentTask()); }
@@ -143,7 +143,7 @@ class CDownloadThread : public CThread {
 
   platform::CPositionedFile* file_;
   std::atomic<int>* suspicion_;
-  std::atomic<bool>* cancel_;
+  const CStopToken* cancel_;
   CDownloadContext* ctx_;
   CLibcurlTool tool_;
   SliceResponse response_;
@@ -209,8 +209,8 @@ class CDownloadThreadManager : public CThreadManager {
   int suspicion() const { return suspicion_.load(); }
   // Gives a slice or a piece of one to a free worker whose transfer ends after `last`.
   CDownloadThread* giveDownloadTask(CDownloadTask* task, int64_t last = kNoPieceLimit);
-  // Running transfers end soon and failed ones are not tried again (the download stops).
-  void cancelTransfers() { cancel_.store(true); }
+  // Running transfers end at once and failed ones are not tried again (the download stops).
+  void cancelTransfers() { cancel_.Request(); }
 
  protected:
   std::unique_ptr<CThread> newWorker() override;
@@ -221,5 +221,5 @@ class CDownloadThreadManager : public CThreadManager {
   std::string localPath_;
   platform::CPositionedFile file_;
   std::atomic<int> suspicion_{kSuspectNone};
-  std::atomic<bool> cancel_{false};
+  CStopToken cancel_;
 };
