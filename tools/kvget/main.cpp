@@ -11,10 +11,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "Report.h"
 #include "download/DownLoadImpl.h"
+#include "download/DownloadAttempts.h"
 #include "download/DownloadHost.h"
 #include "download/TaskManager.h"
 #include "log/Log.h"
@@ -242,18 +244,23 @@ int main(int argc, char** argv) {
     if (!quiet) fprintf(stderr, "kvget: %s is already complete\n", output.c_str());
   } else {
     const bool showProgress = !quiet && isatty(STDERR_FILENO);
-    for (long i = 1; i <= attempts; ++i) {
-      TerminalProgress progress(ReadSavedState(url, output).onDisk);
-      if (showProgress) session.progress = [&progress](int64_t done, int64_t total) { progress(done, total); };
-      result = CDownLoadImpl::Download(Utf8ToWide(url), Utf8ToWide(output), session);
-      session.progress = nullptr;
-      progress.finish();
-      if (result.ok()) break;
-      if (IsPermanentDownloadError(result.code)) break;
-      if (!quiet)
-        fprintf(stderr, "kvget: attempt %ld of %ld failed (code %d): %s\n", i, attempts, result.code,
-                FailureSentence(result.code, result.failure).c_str());
-    }
+    // One meter per attempt, counting from what the earlier ones left on disk.
+    std::unique_ptr<TerminalProgress> progress;
+    if (showProgress)
+      session.progress = [&progress](int64_t done, int64_t total) {
+        if (progress) (*progress)(done, total);
+      };
+    DownloadAttemptPolicy policy;
+    policy.attempts = static_cast<int>(attempts);
+    DownloadAttemptHandlers handlers;
+    handlers.begin = [&](int, int) { progress = std::make_unique<TerminalProgress>(ReadSavedState(url, output).onDisk); };
+    handlers.end = [&](int attempt, int total, const DownloadResult& r, bool) {
+      progress->finish();
+      if (!quiet && !r.ok() && !IsPermanentDownloadError(r.code))
+        fprintf(stderr, "kvget: attempt %d of %d failed (code %d): %s\n", attempt, total, r.code,
+                FailureSentence(r.code, r.failure).c_str());
+    };
+    result = RunDownloadAttempts(Utf8ToWide(url), Utf8ToWide(output), session, policy, handlers);
   }
   const int rc = result.code;
   if (rc != ERR_SUCCESS) {
