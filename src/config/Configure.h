@@ -11,6 +11,7 @@
 namespace toolkit {
 class ILabelLookup;
 }
+class CStopToken;
 
 class CConfigure {
  public:
@@ -53,7 +54,7 @@ class CConfigure {
   // interleave.
   std::recursive_mutex lock;
   // Set when the install flow stops: a query under way ends its transfer at once.
-  std::shared_ptr<const std::atomic<bool>> stop;
+  std::shared_ptr<const CStopToken> stop;
 
  private:
   // Appends an address the fallback and the server answer may use: not empty, not on a CDN or

@@ -92,7 +92,7 @@ int CConfigure::getDownloadInfoXml(bool sync, bool chinaServer) {
   CURLcode rc;
   {
     CLibcurlTool tool;
-    tool.SetStop(stop.get());
+    tool.setStop(stop.get());
     rc = tool.httpGet(url.c_str(), body, false);
   }
   CSingleUserLog& report = CSingleUserLog::GetInstance();

@@ -9,7 +9,6 @@
 #include "download/TaskManager.h"
 #include "log/Log.h"
 #include "platform/CurlSetup.h"
-#include "download/DownloadHost.h"
 
 namespace {
 
@@ -66,7 +65,7 @@ std::string ResolveLocation(const std::string& base, const std::string& location
 }
 
 // Reports the CDN that answered; the X-Cache text becomes the CDN status of the slices.
-void ReportCdnMarkers(const std::string& headers, std::string& cdnStatus) {
+void ReportCdnMarkers(IDownloadHost& host, const std::string& headers, std::string& cdnStatus) {
   std::string cacheStatus, ray, xcache;
   size_t statusPos = FindHeaderField(headers, "CF-Cache-Status", cacheStatus);
   size_t rayPos = FindHeaderField(headers, "CF-RAY", ray);
@@ -75,11 +74,11 @@ void ReportCdnMarkers(const std::string& headers, std::string& cdnStatus) {
   if (statusPos != std::string::npos && rayPos != std::string::npos && dash != std::string::npos) {
     std::string location = ray.substr(dash + 1);
     KVLOG << " Cdn result: " << cacheStatus << ", " << location;
-    DownloadHost().AddUserEvent("Download", "3.CDNStatus", (location + "/" + cacheStatus).c_str(), 0);
+    host.AddUserEvent("Download", "3.CDNStatus", (location + "/" + cacheStatus).c_str(), 0);
   } else if (xPos != std::string::npos) {
     cdnStatus = xcache.size() && xcache[0] == ' ' ? xcache.substr(1) : xcache;
     KVLOG << " Cdn result: " << cdnStatus;
-    DownloadHost().AddUserEvent("Download", "3.CDNStatus", cdnStatus.c_str(), 0);
+    host.AddUserEvent("Download", "3.CDNStatus", cdnStatus.c_str(), 0);
   }
 }
 
@@ -161,9 +160,11 @@ int64_t CDownloadTaskManager::probeWithRangedGet(std::string& headers, long& sta
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   platform::ApplySecureTransferOptions(curl);
-  code = curl_easy_perform(curl);
+  CURLM* multi = nullptr;
+  code = PerformUntilStopped(curl, multi, ctx_.stopToken());
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(curl);
+  if (multi) curl_multi_cleanup(multi);
   // The body was refused on purpose once the headers were in.
   if (code == CURLE_WRITE_ERROR && status > 0) code = CURLE_OK;
   KVLOG << " size query by GET" << (ranged ? " of the first byte: " : ": ") << status << ", "
@@ -175,7 +176,7 @@ int64_t CDownloadTaskManager::getContentLength(CURLcode& code, std::string& cdnS
   probed_ = false;
   knownEmpty_ = false;
   sizeFailure_ = ERR_GET_LENGTH;
-  IDownloadHost& cache = DownloadHost();
+  IDownloadHost& cache = ctx_.host();
   if (!IsStale(address_)) {
     int64_t known = cache.LookUpContentLength(address_);
     if (known > 0) {
@@ -187,13 +188,24 @@ int64_t CDownloadTaskManager::getContentLength(CURLcode& code, std::string& cdnS
   }
   code = CURLE_OK;
   CLibcurlTool tool;
+  tool.setStop(ctx_.stopToken());
+  // A stop ends the query with nothing learnt and nothing recorded against the server.
+  auto stopped = [this, &cdnStatus] {
+    if (!ctx_.stopped()) return false;
+    KVLOG << " size query stopped";
+    sizeFailure_ = ERR_STOPPED;
+    cdnStatus = "";
+    return true;
+  };
   for (int rounds = 1;; ++rounds) {
+    if (stopped()) return 0;
     KVLOG << " before getContentLength GetHeader";
     std::string headers;
     long status = 0;
     code = tool.httpGet(address_.c_str(), 0, 0, 0, headers, status);
     KVLOG << " after getContentLength GetHeader";
-    ReportCdnMarkers(headers, cdnStatus);
+    if (stopped()) return 0;
+    ReportCdnMarkers(ctx_.host(), headers, cdnStatus);
     sizeFailure_ = FailureOfTransfer(code);
     // HEAD refused, or answered without a size: a GET of the first byte asks again.
     std::string ignored;
@@ -206,19 +218,20 @@ int64_t CDownloadTaskManager::getContentLength(CURLcode& code, std::string& cdnS
                                (status == 416 && FindHeaderField(LastResponse(headers), "Content-Range", range) ==
                                                      std::string::npos)))
         probeWithRangedGet(headers, status, code, false);
-      ReportCdnMarkers(headers, cdnStatus);
+      if (stopped()) return 0;
+      ReportCdnMarkers(ctx_.host(), headers, cdnStatus);
       sizeFailure_ = FailureOfTransfer(code);
     }
     if (sizeFailure_ == ERR_GET_LENGTH) sizeFailure_ = FailureOfStatus(status);
     if (sizeFailure_ != ERR_GET_LENGTH) {
-      RecordDownloadFailure({sizeFailure_, status, UrlHost(address_), DetailOf(sizeFailure_, code, status)});
+      ctx_.recordFailure({sizeFailure_, status, UrlHost(address_), DetailOf(sizeFailure_, code, status)});
       KVLOG << " size query refused for good: " << DetailOf(sizeFailure_, code, status);
       cdnStatus = "";
       return 0;
     }
     if (status != 200 && status != 206 && status != 416) {
       if (status > 0 || code != CURLE_OK)
-        RecordDownloadFailure({ERR_GET_LENGTH, status, UrlHost(address_), DetailOf(ERR_GET_LENGTH, code, status)});
+        ctx_.recordFailure({ERR_GET_LENGTH, status, UrlHost(address_), DetailOf(ERR_GET_LENGTH, code, status)});
       cdnStatus = "";
       return 0;
     }

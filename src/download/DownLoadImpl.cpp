@@ -17,22 +17,8 @@
 #include "platform/Network.h"
 #include "platform/PositionedFile.h"
 #include "platform/Time.h"
-#include "download/DownloadHost.h"
 
 namespace {
-
-std::mutex g_settingsMutex;
-DownloadLimits g_limits;
-std::function<void(int64_t, int64_t)> g_progress;
-
-void ReportProgress(int64_t done, int64_t total) {
-  std::function<void(int64_t, int64_t)> handler;
-  {
-    std::lock_guard<std::mutex> lock(g_settingsMutex);
-    handler = g_progress;
-  }
-  if (handler) handler(done, total);
-}
 
 // Pause of one round of the watch loop; the rules measure whole seconds.
 constexpr int kWatchPauseMs = 10;
@@ -76,8 +62,8 @@ bool StopAndClean(std::unique_ptr<CDownloader>& d, const DownloadLimits& limits,
 // starts over. Otherwise the server is asked again: a changed size or version starts over too;
 // the same file means the server does not serve ranges faithfully and the next round fetches it
 // in one stream; no answer proves nothing and the progress stays.
-void PrepareRestart(const std::string& address, const std::string& localPath, const std::string& taskFile,
-                    int64_t oldSize, const RemoteIdentity& oldIdentity, int suspicion) {
+void PrepareRestart(CDownloadContext& ctx, const std::string& address, const std::string& localPath,
+                    const std::string& taskFile, int64_t oldSize, const RemoteIdentity& oldIdentity, int suspicion) {
   MarkRemoteStale(address);
   if (suspicion == kSuspectSizeChanged) {
     KVLOG << " an answer names another version of the remote file, start over";
@@ -85,7 +71,7 @@ void PrepareRestart(const std::string& address, const std::string& localPath, co
     std::remove(taskFile.c_str());
     return;
   }
-  CDownloadTaskManager probe(address, localPath, taskFile);
+  CDownloadTaskManager probe(address, localPath, taskFile, &ctx);
   CURLcode code = CURLE_OK;
   std::string cdn;
   int64_t size = probe.getContentLength(code, cdn, 1);
@@ -105,25 +91,33 @@ void PrepareRestart(const std::string& address, const std::string& localPath, co
   probe.saveTaskToFile();
 }
 
-int RunRound(const std::string& address, const std::string& localPath, const std::string& taskFile,
-             std::string& report, const DownloadOptions& options, const DownloadLimits& limits) {
+int RunRound(CDownloadContext& ctx, const std::string& address, const std::string& localPath,
+             const std::string& taskFile, std::string& report) {
+  const DownloadOptions& options = ctx.session().options;
+  const DownloadLimits& limits = ctx.limits();
   const bool cdnAddress = IsCdnUrl(address);
   const int logFlag = options.logSlices ? 1 : 0;
-  auto d = std::make_unique<CDownloader>(address, localPath, taskFile, DownloadThreadCount());
+  auto d = std::make_unique<CDownloader>(address, localPath, taskFile, DownloadThreadCount(limits), &ctx);
   EnumErrorCode init = d->downloadInit(false, "Download", logFlag);
   if (init != ERR_SUCCESS) {
     StopAndClean(d, limits, report);
-    return init;
+    return ctx.stopped() ? ERR_STOPPED : init;
   }
   d->state = kDownloaderRun;
-  DownloadHost().AddUserLog_funnelPair("Download", "SliceDownloading", "", "", false, false);
+  ctx.host().AddUserLog_funnelPair("Download", "SliceDownloading", "", "", false, false);
   uint32_t lastTick = platform::GetTickCount();
   int64_t lastDownloaded = 0;
   double fastest = 0, slowest = 102400;
 
-  enum { kWatch, kStall, kCdn, kNetwork, kSuspect, kEnded } outcome = kWatch;
-  if (!platform::IsNetworkAliveFor(address)) outcome = kNetwork;
+  enum { kWatch, kStall, kCdn, kNetwork, kSuspect, kStopped, kEnded } outcome = kWatch;
+  if (!ctx.networkAlive(address)) outcome = kNetwork;
   while (outcome == kWatch) {
+    // The caller's stop ends the round at once: the driver cancels the transfers and saves the
+    // task file with what they wrote.
+    if (ctx.stopped()) {
+      outcome = kStopped;
+      break;
+    }
     const int64_t downloaded = d->info.downloaded.load();
     const uint32_t tick = d->info.tick.load();
     const int requests = d->info.totalRequestTimes.load();
@@ -150,17 +144,22 @@ int RunRound(const std::string& address, const std::string& localPath, const std
       break;
     }
     if (d->state.load() != kDownloaderStop) {
-      if (options.reportProgress) ReportProgress(downloaded, d->contentLength());
-      if (!platform::IsNetworkAliveFor(address)) {
+      ctx.progress(downloaded, d->contentLength());
+      if (!ctx.networkAlive(address)) {
         outcome = kNetwork;
         break;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(kWatchPauseMs));
+      ctx.sleep(kWatchPauseMs);
       continue;
     }
     outcome = kEnded;
   }
 
+  if (outcome == kStopped) {
+    KVLOG << " download stopped by the caller";
+    StopAndClean(d, limits, report);
+    return ERR_STOPPED;
+  }
   if (outcome == kStall) KVLOG << "too long no speed:";
   if (outcome == kNetwork) KVLOG << "network is  no  alive";
   if (outcome == kSuspect) {
@@ -169,13 +168,13 @@ int RunRound(const std::string& address, const std::string& localPath, const std
     const int why = d->pool().suspicion();
     const std::string remote = d->taskManager().address();
     if (!StopAndClean(d, limits, report)) return ERR_LENGTH_SHORT;
-    PrepareRestart(remote, localPath, taskFile, size, identity, why);
+    PrepareRestart(ctx, remote, localPath, taskFile, size, identity, why);
     if (remote != address) MarkRemoteStale(address);
     return kRestart;
   }
   if (outcome != kEnded) {
     StopAndClean(d, limits, report);
-    if (outcome == kNetwork) std::this_thread::sleep_for(std::chrono::milliseconds(limits.networkPauseMs));
+    if (outcome == kNetwork && ctx.sleep(limits.networkPauseMs)) return ERR_STOPPED;
     return outcome == kStall ? ERR_NO_SPEED : outcome == kCdn ? ERR_CDN_FAIL : ERR_NETWORK;
   }
 
@@ -199,59 +198,47 @@ int RunRound(const std::string& address, const std::string& localPath, const std
   if (fileSize < 0) fileSize = 0;
   if (options.minimumSize && fileSize < 1048576) return ERR_FILE_TOO_SMALL;
   if (!transferred) {
-    if (options.reportProgress) ReportProgress(length, length);
+    ctx.progress(length, length);
     return ERR_SUCCESS;
   }
   double average = std::floor(averageSpeed / 1048576.0 * 100) / 100;
   KVLOG << " Average speed: " << Two(average) + "MB/s";
   KVLOG << " Download speed range " << Two(slowest) << " MB/s" << " - " << Two(fastest) << " MB/s";
-  if (options.reportProgress) ReportProgress(length, length);
+  ctx.progress(length, length);
   return ERR_SUCCESS;
 }
 
 }  // namespace
 
-DownloadLimits GetDownloadLimits() {
-  std::lock_guard<std::mutex> lock(g_settingsMutex);
-  return g_limits;
-}
-
-void SetDownloadLimits(const DownloadLimits& limits) {
-  std::lock_guard<std::mutex> lock(g_settingsMutex);
-  g_limits = limits;
-}
-
-int DownloadThreadCount() {
-  int configured = GetDownloadLimits().threadCount;
-  if (configured > 0) return configured;
+int DownloadThreadCount(const DownloadLimits& limits) {
+  if (limits.threadCount > 0) return limits.threadCount;
   int n = static_cast<int>(std::thread::hardware_concurrency()) * 8 / 5;
   return n < 4 ? 4 : n;
 }
 
-void CDownLoadImpl::SetProgressHandler(std::function<void(int64_t, int64_t)> handler) {
-  std::lock_guard<std::mutex> lock(g_settingsMutex);
-  g_progress = std::move(handler);
-}
-
-int CDownLoadImpl::SuperDownloadFile(const wchar_t* url, const wchar_t* localPath, std::string& cdnReport,
-                                     bool mainPackage) {
-  return SuperDownloadFile(std::wstring(url ? url : L""), std::wstring(localPath ? localPath : L""), cdnReport,
-                           DownloadOptions::ForPackage(mainPackage));
-}
-
-int CDownLoadImpl::SuperDownloadFile(const std::wstring& url, const std::wstring& localPath, std::string& cdnReport,
-                                     const DownloadOptions& options) {
+DownloadResult CDownLoadImpl::Download(const std::wstring& url, const std::wstring& localPath,
+                                       const DownloadSession& session) {
   const std::string address = WideToAnsi(url);
   const std::string local = WideToAnsi(localPath);
   const std::string taskFile = local + ".xml";
-  const DownloadLimits limits = GetDownloadLimits();
-  cdnReport.clear();
+  CDownloadContext ctx(session);
+  DownloadResult result;
   int rc = kRestart;
   for (int restarts = 0; rc == kRestart; ++restarts) {
-    if (restarts > kMaxRestarts) return ERR_LENGTH_SHORT;
-    rc = RunRound(address, local, taskFile, cdnReport, options, limits);
+    if (ctx.stopped()) {
+      rc = ERR_STOPPED;
+      break;
+    }
+    if (restarts > kMaxRestarts) {
+      rc = ERR_LENGTH_SHORT;
+      break;
+    }
+    rc = RunRound(ctx, address, local, taskFile, result.cdnReport);
   }
-  return rc;
+  if (rc == ERR_STOPPED) ctx.recordFailure({ERR_STOPPED, 0, std::string(), "stopped"});
+  result.code = static_cast<EnumErrorCode>(rc);
+  if (rc != ERR_SUCCESS) result.failure = ctx.failure();
+  return result;
 }
 
 std::string MD5String(const std::string& text) {
@@ -261,18 +248,26 @@ std::string MD5String(const std::string& text) {
   return Hex(digest, len);
 }
 
-std::string MD5OfDescriptor(int fd) {
+std::string MD5OfDescriptor(int fd, const CStopToken* stop) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
   std::unique_ptr<char[]> block(new char[1048576]);
   int64_t n = 0;
-  for (uint64_t offset = 0; fd >= 0 && (n = platform::ReadAt(fd, block.get(), 1048576, offset)) > 0; offset += n)
+  bool stopped = false;
+  // One block takes about a millisecond: the stop is looked at before each.
+  for (uint64_t offset = 0; fd >= 0; offset += n) {
+    if (StopRequested(stop)) {
+      stopped = true;
+      break;
+    }
+    if ((n = platform::ReadAt(fd, block.get(), 1048576, offset)) <= 0) break;
     EVP_DigestUpdate(ctx, block.get(), static_cast<size_t>(n));
+  }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned len = 0;
   EVP_DigestFinal_ex(ctx, digest, &len);
   EVP_MD_CTX_free(ctx);
-  return Hex(digest, len);
+  return stopped ? std::string() : Hex(digest, len);
 }
 
 std::string MD5OfFile(const std::string& path) {
@@ -289,8 +284,17 @@ int CDownLoadImpl::checkMD5(std::wstring path, std::wstring md5, std::wstring md
 
 int CDownLoadImpl::checkMD5(int fd, const std::wstring& path, const std::wstring& md5, const std::wstring& md5Extra,
                             const std::wstring& tag) {
+  return checkMD5(fd, path, md5, md5Extra, tag, nullptr);
+}
+
+int CDownLoadImpl::checkMD5(int fd, const std::wstring& path, const std::wstring& md5, const std::wstring& md5Extra,
+                            const std::wstring& tag, const CStopToken* stop) {
   const std::string file = WideToAnsi(path);
-  const std::string digits = MD5OfDescriptor(fd);
+  const std::string digits = MD5OfDescriptor(fd, stop);
+  if (digits.empty()) {
+    KVLOG << " MD5 of file " << file << " stopped";
+    return -1;
+  }
   KVLOG << " MD5 of file " << file << " is " << digits;
   // Never through a symbolic link: one in the record's place is replaced by a real file.
   if (!platform::WriteWholeFile(Utf8ToWide(file + ".db"), WideToAnsi(tag) + "###" + digits))

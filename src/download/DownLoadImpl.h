@@ -4,22 +4,21 @@
 #include <functional>
 #include <string>
 
+#include "download/DownloadSession.h"
 #include "download/DownloadTypes.h"
-
-// How one download behaves besides its address and file.
-struct DownloadOptions {
-  bool logSlices = false;       // the slices write their log lines
-  bool reportProgress = false;  // the progress handler is called while bytes arrive
-  bool minimumSize = false;     // the finished file must be at least 1 MiB
-  // The installer's two kinds: the product package (all three) and banner images (none).
-  static DownloadOptions ForPackage(bool mainPackage) { return {mainPackage, mainPackage, mainPackage}; }
-};
 
 class CDownLoadImpl {
  public:
   // One attempt: downloads the address into the local file, continuing from its task file
-  // (local path + ".xml"), until done or a stop rule fires. Returns an EnumErrorCode value and
+  // (local path + ".xml"), until done, a stop rule fires or the session's stop is requested.
+  // Everything it reads comes from the session; the result carries the code, why it failed and
   // the CDN report text.
+  static DownloadResult Download(const std::wstring& url, const std::wstring& localPath,
+                                 const DownloadSession& session);
+
+  // Deprecated: the old call with process-wide settings (SetDownloadLimits, SetProgressHandler)
+  // and the installer's analytics host. Defined with the install flow, not in the engine; it
+  // goes once the flow passes a session to Download.
   static int SuperDownloadFile(const wchar_t* url, const wchar_t* localPath, std::string& cdnReport,
                                bool mainPackage);
   static int SuperDownloadFile(const std::wstring& url, const std::wstring& localPath, std::string& cdnReport,
@@ -32,16 +31,16 @@ class CDownLoadImpl {
   // descriptor is neither moved nor closed), so that the bytes checked are the bytes later run.
   static int checkMD5(int fd, const std::wstring& path, const std::wstring& md5, const std::wstring& md5Extra,
                       const std::wstring& tag);
+  // The same, ended by `stop` (looked at every MiB): then -1 and no record is written.
+  static int checkMD5(int fd, const std::wstring& path, const std::wstring& md5, const std::wstring& md5Extra,
+                      const std::wstring& tag, const CStopToken* stop);
 
-  // The main window's download-progress handler (bytes downloaded, total bytes); empty when
-  // there is no window.
+  // Deprecated with SuperDownloadFile: the progress handler of its main-package downloads.
   static void SetProgressHandler(std::function<void(int64_t, int64_t)> handler);
 };
 
 // Lower-case hexadecimal MD5 of a text, and of a file's bytes (of no bytes when unreadable).
 std::string MD5String(const std::string& text);
 std::string MD5OfFile(const std::string& path);
-std::string MD5OfDescriptor(int fd);
-
-// Workers for one download: processors x 8 / 5, at least 4 (or the configured count).
-int DownloadThreadCount();
+// Of a descriptor: empty when `stop` was requested before the end.
+std::string MD5OfDescriptor(int fd, const CStopToken* stop = nullptr);

@@ -88,15 +88,16 @@ std::wstring checkRemotePath(const std::vector<std::wstring>& urls, int mode, co
       if (context.setProgress) context.setProgress(static_cast<int>(std::floor(percent)));
     };
     int64_t best = 0;
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i < n && !StopRequested(context.session.stop); ++i) {
       const std::string address = WideToAnsi(urls[i]);
       const bool cdn = IsCdnUrl(address);
       if (cdn && forbid) continue;
-      auto d = std::make_unique<CDownloader>(address, temp, temp + ".xml", 3);
+      CDownloadContext ctx(context.session);
+      auto d = std::make_unique<CDownloader>(address, temp, temp + ".xml", 3, &ctx);
       if (d->downloadInit(false, cdn ? "TestSpeedCdn" : "TestSpeedService", 0) == ERR_SUCCESS) {
         d->state = kDownloaderRun;
         for (int k = 1; k <= 4; ++k) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(context.speedTestStepMs));
+          if (SleepUnlessStopped(context.session.stop, static_cast<uint32_t>(context.speedTestStepMs))) break;
           progress(k * 0.25 * 10 / n + i * 10.0 / n);
         }
         const int64_t downloaded = d->info.downloaded.load();

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "download/DownloadSession.h"
+
 // An address on a CDN: it contains "//cdn." or "//dl.".
 bool IsCdnUrl(const std::string& url);
 bool IsCdnUrl(const std::wstring& url);
@@ -34,6 +36,7 @@ struct RemotePathContext {
   std::wstring downloadDir;             // where the speed test's temporary files go
   std::function<void(int)> setProgress; // the window's progress bar, percent; may be empty
   int speedTestStepMs = 1000;           // one of the four measuring steps per candidate
+  DownloadSession session;              // of the speed test's downloads (host, limits, stop)
 };
 
 // Chooses the download address: mode 1 the first non-CDN address, mode 2 the first CDN

@@ -1,20 +1,5 @@
 #include "download/DownloadHost.h"
 
-#include <atomic>
-
-namespace {
-
-std::atomic<IDownloadHost*> g_host{nullptr};
-
-}  // namespace
-
-IDownloadHost& DownloadHost() {
-  IDownloadHost* h = g_host.load();
-  return h ? *h : DefaultDownloadHost();
-}
-
-void SetDownloadHost(IDownloadHost* host) { g_host.store(host); }
-
 void CStandaloneDownloadHost::RememberContentLength(const std::string& url, int64_t size) {
   if (url.empty() || size == 0) return;
   std::lock_guard<std::mutex> lock(mutex_);

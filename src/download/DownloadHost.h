@@ -1,7 +1,9 @@
 #pragma once
 // What the engine needs of the program around it: the analytics front end for its reports, the
-// slicing values of the download information, and the process-wide length cache. The installer
-// uses the analytics front end itself; a program without analytics (kvget) installs its own.
+// slicing values of the download information, the process-wide length cache, and ending the
+// processes that hold the output file. Each download is given its host (DownloadSession::host):
+// the installer passes its analytics-backed one, kvget a standalone one.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -21,14 +23,7 @@ class IDownloadHost {
   virtual void EndFileHolders(const std::wstring& path) = 0;
 };
 
-// The host in use: the one installed, else the program's default.
-IDownloadHost& DownloadHost();
-// The program's default host: in the installer the analytics front end (AnalyticsHost.cpp).
-IDownloadHost& DefaultDownloadHost();
-// Installs a host (not owned; it must outlive every download); nullptr restores the default.
-void SetDownloadHost(IDownloadHost* host);
-
-// A host that reports nothing and keeps its own slicing values and length cache.
+// A host that reports nothing, ends no process, and keeps its own slicing values and length cache.
 class CStandaloneDownloadHost : public IDownloadHost {
  public:
   CStandaloneDownloadHost(int sliceNum, int sliceSize) : sliceNum_(sliceNum), sliceSize_(sliceSize) {}
@@ -37,14 +32,18 @@ class CStandaloneDownloadHost : public IDownloadHost {
                             bool) override {
     return 0;
   }
-  int SliceNum() override { return sliceNum_; }
-  int SliceSize() override { return sliceSize_; }
+  int SliceNum() override { return sliceNum_.load(); }
+  int SliceSize() override { return sliceSize_.load(); }
+  void SetSlicing(int sliceNum, int sliceSize) {
+    sliceNum_ = sliceNum;
+    sliceSize_ = sliceSize;
+  }
   void RememberContentLength(const std::string& url, int64_t size) override;
   int64_t LookUpContentLength(const std::string& url) override;
   void EndFileHolders(const std::wstring&) override {}
 
  private:
-  int sliceNum_, sliceSize_;
+  std::atomic<int> sliceNum_, sliceSize_;
   std::mutex mutex_;
   std::map<std::string, int64_t> lengths_;
 };

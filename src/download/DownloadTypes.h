@@ -22,25 +22,24 @@ enum EnumErrorCode {
   ERR_TLS = 18,                // the server's certificate does not verify
   ERR_BAD_URL = 19,            // a malformed address or a scheme we do not speak
   ERR_BAD_OUTPUT = 20,         // the output is a folder, or its folder is missing or not writable
+  ERR_STOPPED = 21,            // the caller stopped the download; what was written is kept
 };
 
-// True for the results after which another attempt is pointless (these and a redirect loop).
+// True for the results after which another attempt is pointless (these, a redirect loop and a
+// stop).
 bool IsPermanentDownloadError(EnumErrorCode code);
 
-// Why the last download failed, in words for a person: set where the failure is seen, read by
-// the caller after the attempt (kvget prints it). Any thread; the last record wins.
+// Why a download failed, in words for a person: recorded where the failure is seen, handed back
+// with the download's result (kvget prints it).
 struct DownloadFailure {
   EnumErrorCode code = ERR_SUCCESS;
   long httpStatus = 0;   // the server's answer, 0 when none
   std::string host;      // the server asked, empty when none
   std::string detail;    // e.g. "certificate does not verify", "name not resolved"
 };
-void RecordDownloadFailure(const DownloadFailure& failure);
-DownloadFailure LastDownloadFailure();
-void ClearDownloadFailure();
 
-// Time limits and sizes of the engine. The defaults are the product's; tests and the command-line
-// tool shorten some of them.
+// Time limits and sizes of one download. The defaults are the product's; tests and the
+// command-line tool shorten some of them.
 struct DownloadLimits {
   uint32_t stallTimeoutMs = 60000;   // no new bytes for this long ends an attempt
   long sliceTimeoutSec = 20;         // total time of one slice transfer
@@ -51,5 +50,11 @@ struct DownloadLimits {
   int threadCount = 0;               // workers per download; 0: from the processor count
 };
 
+// Workers for one download: processors x 8 / 5, at least 4, or the limits' thread count.
+int DownloadThreadCount(const DownloadLimits& limits);
+
+// Deprecated: the limits of the old process-wide download call
+// (CDownLoadImpl::SuperDownloadFile); downloads given a DownloadSession never read them. They go
+// once the install flow passes a session.
 DownloadLimits GetDownloadLimits();
 void SetDownloadLimits(const DownloadLimits& limits);

@@ -12,14 +12,16 @@ constexpr uint32_t kDriverPaceMs = 10;
 }  // namespace
 
 CDownloader::CDownloader(const std::string& address, const std::string& localPath, const std::string& taskFilePath,
-                         int threadCount)
-    : address_(address),
+                         int threadCount, CDownloadContext* context)
+    : ownContext_(context ? nullptr : std::make_unique<CDownloadContext>()),
+      ctx_(context ? *context : *ownContext_),
+      address_(address),
       localPath_(localPath),
       taskFilePath_(taskFilePath),
       threadCount_(threadCount),
-      limits_(GetDownloadLimits()),
-      tasks_(address, localPath, taskFilePath),
-      pool_(localPath) {
+      limits_(ctx_.limits()),
+      tasks_(address, localPath, taskFilePath, &ctx_),
+      pool_(localPath, &ctx_) {
   pool_.setStopWait(limits_.threadStopWaitMs);
   info.tick = platform::GetTickCount();
   driver_ = std::thread([this] { downloaderThread(this); });

@@ -35,8 +35,9 @@ struct DownloadInfo {
 
 class CDownloader {
  public:
+  // `context` (not owned) is the download's; without one the downloader keeps a default of its own.
   CDownloader(const std::string& address, const std::string& localPath, const std::string& taskFilePath,
-              int threadCount);
+              int threadCount, CDownloadContext* context = nullptr);
   ~CDownloader();
   CDownloader(const CDownloader&) = delete;
   CDownloader& operator=(const CDownloader&) = delete;
@@ -92,6 +93,8 @@ class CDownloader {
   void stealForFreeWorkers();
   void mergePieces();
 
+  std::unique_ptr<CDownloadContext> ownContext_;
+  CDownloadContext& ctx_;
   std::string address_, localPath_, taskFilePath_;
   int threadCount_;
   DownloadLimits limits_;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "download/DownloadSession.h"
 #include "download/DownloadTypes.h"
 #include "download/Thread.h"
 #include "log/Log.h"
@@ -88,16 +89,9 @@ int AbortWhenCancelled(void* thread, curl_off_t, curl_off_t, curl_off_t, curl_of
   return static_cast<CDownloadThread*>(thread)->cancelled() ? 1 : 0;
 }
 
-// Progress callback of the queries and probes: ends the transfer when the caller stops.
+// Progress callback of a probe: ends it when its stop is requested.
 int AbortWhenStopped(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const std::atomic<bool>*>(stop)->load() ? 1 : 0;
-}
-
-void WatchStop(CURL* curl, const std::atomic<bool>* stop) {
-  if (!stop) return;
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, AbortWhenStopped);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(stop));
+  return static_cast<const CStopToken*>(stop)->Requested() ? 1 : 0;
 }
 
 }  // namespace
@@ -178,6 +172,41 @@ CLibcurlTool::CLibcurlTool() : curl_(curl_easy_init()) {}
 
 CLibcurlTool::~CLibcurlTool() {
   if (curl_) curl_easy_cleanup(curl_);
+  if (multi_) curl_multi_cleanup(multi_);
+}
+
+CURLcode PerformUntilStopped(CURL* easy, CURLM*& multi, const CStopToken* stop) {
+  if (!stop) return curl_easy_perform(easy);
+  if (!multi) multi = curl_multi_init();
+  if (!multi || curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  // The stop wakes the poll below, so no wait of the transfer outlasts it.
+  CURLM* m = multi;
+  CStopWake wake(stop, [m] { curl_multi_wakeup(m); });
+  CURLcode rc = CURLE_OK;
+  for (;;) {
+    if (stop->Requested()) {
+      rc = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      rc = CURLE_RECV_ERROR;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) rc = msg->data.result;
+      break;
+    }
+    if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi, easy);
+  return rc;
 }
 
 size_t downloadFunc(void* data, size_t size, size_t count, void* userp) {
@@ -186,6 +215,8 @@ size_t downloadFunc(void* data, size_t size, size_t count, void* userp) {
   SliceResponse& resp = thread->response();
   const size_t received = size * count;
 
+  // A stopped download takes no more bytes; what was written stays.
+  if (thread->cancelled()) return 0;
   if (!resp.checked) {
     // The first body bytes decide whether this answer may be written at the slice's offset.
     resp.checked = true;
@@ -306,7 +337,7 @@ CURLcode CLibcurlTool::httpDownloadContent(const char* url, int64_t from, int64_
     KVLOG << " curl easy init fail !!!";
     return CURLE_FAILED_INIT;
   }
-  const DownloadLimits limits = GetDownloadLimits();
+  const DownloadLimits& limits = owner->context().limits();
   curl_easy_reset(curl_);
   curl_slist* headers = curl_slist_append(nullptr, kUserAgent);
   // One stream asks for no range (the server has none to give) and so no If-Range either.
@@ -336,7 +367,7 @@ CURLcode CLibcurlTool::httpDownloadContent(const char* url, int64_t from, int64_
   curl_easy_setopt(curl_, CURLOPT_BUFFERSIZE, kSliceBufferBytes);
   platform::ApplySecureTransferOptions(curl_);
 
-  CURLcode rc = curl_easy_perform(curl_);
+  CURLcode rc = PerformUntilStopped(curl_, multi_, stop_);
   curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers);
   if (rc != CURLE_OK) figureError(rc);
@@ -355,15 +386,19 @@ CURLcode CLibcurlTool::httpGet(const char* url, int64_t, int64_t, int, std::stri
   curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl_, CURLOPT_NOBODY, 1L);
   curl_easy_setopt(curl_, CURLOPT_HEADER, 1L);
-  WatchStop(curl_, stop_);
   curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl_, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, AppendHeaderText);
   curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &headers);
   curl_easy_setopt(curl_, CURLOPT_TIMEOUT, 30L);
   curl_easy_setopt(curl_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  if (stop_) {
+    curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, AbortWhenStopped);
+    curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, stop_);
+  }
   platform::ApplySecureTransferOptions(curl_);
-  CURLcode rc = curl_easy_perform(curl_);
+  CURLcode rc = PerformUntilStopped(curl_, multi_, stop_);
   curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
   if (rc != CURLE_OK) figureError(rc);
   return rc;
@@ -386,7 +421,6 @@ CURLcode CLibcurlTool::httpGet(const char* url, std::string& body, bool) {
   curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl_, CURLOPT_NOBODY, 0L);
   curl_easy_setopt(curl_, CURLOPT_HEADER, 0L);
-  WatchStop(curl_, stop_);
   curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl_, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, AppendToText);
@@ -394,7 +428,7 @@ CURLcode CLibcurlTool::httpGet(const char* url, std::string& body, bool) {
   curl_easy_setopt(curl_, CURLOPT_TIMEOUT, 5L);
   curl_easy_setopt(curl_, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxBodyBytes));
   platform::ApplySecureTransferOptions(curl_);
-  CURLcode rc = curl_easy_perform(curl_);
+  CURLcode rc = PerformUntilStopped(curl_, multi_, stop_);
   if (sink.overflow || rc == CURLE_FILESIZE_EXCEEDED) {
     KVLOG << " httpGet answer refused: larger than " << kMaxBodyBytes << " bytes";
     return rc == CURLE_OK ? CURLE_FILESIZE_EXCEEDED : rc;
@@ -412,7 +446,6 @@ int CLibcurlTool::HttpPost(const std::string& url, const std::string& body, std:
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  WatchStop(curl, stop_);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
   curl_easy_setopt(curl, CURLOPT_READFUNCTION, nullptr);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendToString);

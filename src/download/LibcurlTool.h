@@ -6,12 +6,18 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <atomic>
 #include <string>
 #include <utility>
 #include <vector>
 
 class CDownloadThread;
+class CStopToken;
+
+// Runs a transfer of `easy` until it ends or `stop` is requested (then CURLE_ABORTED_BY_CALLBACK
+// at once, also while connecting or waiting for an answer). With a stop the transfer runs on
+// `multi` (made when null; it keeps the connections for the next transfer); without one it is a
+// plain perform.
+CURLcode PerformUntilStopped(CURL* easy, CURLM*& multi, const CStopToken* stop);
 
 // Largest answer the body GET accepts; a larger one is refused (the result is then
 // CURLE_FILESIZE_EXCEEDED or CURLE_WRITE_ERROR and the text is empty).
@@ -30,8 +36,8 @@ class CLibcurlTool {
   CLibcurlTool& operator=(const CLibcurlTool&) = delete;
 
   bool hasHandle() const { return curl_ != nullptr; }
-  // The queries and probes of this tool end at once when `stop` turns true (null: never).
-  void SetStop(const std::atomic<bool>* stop) { stop_ = stop; }
+  // Every transfer of this tool ends at once when `stop` is requested (not owned; null: never).
+  void setStop(const CStopToken* stop) { stop_ = stop; }
 
   // Transfers the inclusive offsets `from`..`to` of the address into the worker's output file.
   CURLcode httpDownloadContent(const char* url, int64_t from, int64_t to, int64_t unused, CDownloadThread* owner);
@@ -50,7 +56,8 @@ class CLibcurlTool {
 
  private:
   CURL* curl_;
-  const std::atomic<bool>* stop_ = nullptr;
+  CURLM* multi_ = nullptr;
+  const CStopToken* stop_ = nullptr;
 };
 
 // Header field helpers shared by the transfer layer and the size query. Field names are matched

@@ -11,7 +11,6 @@
 #include "platform/FileSystem.h"
 #include "platform/PositionedFile.h"
 #include "platform/StoredDocument.h"
-#include "download/DownloadHost.h"
 
 namespace {
 
@@ -114,8 +113,12 @@ int64_t ComputeSliceSize(int64_t contentLength, int sliceNum, int sliceSize, int
 }
 
 CDownloadTaskManager::CDownloadTaskManager(const std::string& address, const std::string& localPath,
-                                           const std::string& taskFilePath)
-    : taskFilePath_(taskFilePath), address_(address), localPath_(localPath) {}
+                                           const std::string& taskFilePath, CDownloadContext* context)
+    : ownContext_(context ? nullptr : std::make_unique<CDownloadContext>()),
+      ctx_(context ? *context : *ownContext_),
+      taskFilePath_(taskFilePath),
+      address_(address),
+      localPath_(localPath) {}
 
 CDownloadTaskManager::~CDownloadTaskManager() { clearTasks(); }
 
@@ -215,12 +218,12 @@ EnumErrorCode CDownloadTaskManager::loadDownloadTask(bool b, const std::string& 
   // A folder at the output path is never ours to replace.
   if (platform::IsDirectory(Utf8ToWide(localPath_)) && !platform::IsSymbolicLink(Utf8ToWide(localPath_))) {
     KVLOG << " output is a folder, refused: " << localPath_;
-    RecordDownloadFailure({ERR_BAD_OUTPUT, 0, std::string(), "the output is a folder"});
+    ctx_.recordFailure({ERR_BAD_OUTPUT, 0, std::string(), "the output is a folder"});
     return ERR_BAD_OUTPUT;
   }
   if (!platform::IsDirectory(OutputFolder(localPath_))) {
     KVLOG << " output folder missing: " << WideToAnsi(OutputFolder(localPath_));
-    RecordDownloadFailure({ERR_BAD_OUTPUT, 0, std::string(), "output folder missing"});
+    ctx_.recordFailure({ERR_BAD_OUTPUT, 0, std::string(), "output folder missing"});
     return ERR_BAD_OUTPUT;
   }
   // Temporary task files of a process killed while it replaced the task file.
@@ -271,7 +274,7 @@ EnumErrorCode CDownloadTaskManager::loadDownloadTask(bool b, const std::string& 
         t->LocalPath = localPath_;
       }
       if (!allComplete)
-        DownloadHost().AddUserLog_funnelPair("Download", "ResumUpload", "", "", false, false);
+        ctx_.host().AddUserLog_funnelPair("Download", "ResumUpload", "", "", false, false);
       generated_ = false;
       progressAtStart_ = progressBytes();
       savedBytes_ = 0;
@@ -302,18 +305,22 @@ EnumErrorCode CDownloadTaskManager::generateDownloadTask(bool, const std::string
       break;
     }
     records[tries] = "error:" + std::to_string(static_cast<int>(code));
-    // An answer no repetition changes ends the size query at once.
+    // An answer no repetition changes, or a stop, ends the size query at once.
     if (sizeFailure_ != ERR_GET_LENGTH) {
       ++tries;
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (ctx_.sleep(100)) {
+      sizeFailure_ = ERR_STOPPED;
+      ++tries;
+      break;
+    }
   }
   for (int i = tries; i < 10; ++i) records[i] = "Null";
   std::string joined;
   for (int i = 0; i < 10; ++i) joined += (i ? "/" : "") + records[i];
   if (!label.empty()) {
-    DownloadHost().AddUserEvent("Other", "Download", joined.c_str(), 0);
+    ctx_.host().AddUserEvent("Other", "Download", joined.c_str(), 0);
     KVLOG << " GetSize: " << label << ", " << joined;
   }
   if (size <= 0 && !knownEmpty_) return sizeFailure_;
@@ -326,7 +333,7 @@ EnumErrorCode CDownloadTaskManager::generateDownloadTask(bool, const std::string
   if (room >= 0 && size > room + replaced) {
     KVLOG << " not enough free space for the download: " << size << " bytes needed, " << room + replaced
           << " available in " << folder;
-    RecordDownloadFailure({ERR_DISK_FULL, 0, std::string(),
+    ctx_.recordFailure({ERR_DISK_FULL, 0, std::string(),
                            "disk full: " + std::to_string(size) + " bytes needed, " + std::to_string(room + replaced) +
                                " available"});
     return ERR_DISK_FULL;
@@ -336,7 +343,7 @@ EnumErrorCode CDownloadTaskManager::generateDownloadTask(bool, const std::string
   ContentLength = size;
   identity_ = probedIdentity_;
   int64_t count = 0;
-  IDownloadHost& settings = DownloadHost();
+  IDownloadHost& settings = ctx_.host();
   bool raised = false;
   if (size > 0) {
     sliceSize_ = ComputeSliceSize(size, settings.SliceNum(), settings.SliceSize(), count, &raised);
@@ -455,7 +462,7 @@ int CDownloadTaskManager::verifyLoadedTasks(int logFlag) {
   if (size != saved || otherVersion) {
     KVLOG << " taskinfo remote size " << saved << " -> " << size;
     if (otherVersion) KVLOG << " taskinfo remote version changed";
-    DownloadHost().AddUserEvent("Other", "FlowError", "DL025", 0);
+    ctx_.host().AddUserEvent("Other", "FlowError", "DL025", 0);
     return 2;
   }
   if (probed_ && identity_.empty()) identity_ = probedIdentity_;
@@ -472,7 +479,7 @@ int CDownloadTaskManager::checkSlices() {
   // The slices must be the ones this download would cut now: contiguous from 0, of the current
   // slice size, the last ending at the file size, positions inside their slice.
   int64_t count = 0;
-  IDownloadHost& settings = DownloadHost();
+  IDownloadHost& settings = ctx_.host();
   sliceSize_ = ComputeSliceSize(saved, settings.SliceNum(), settings.SliceSize(), count);
   int64_t expected = 0;
   bool consistent = !tasks_.empty();
@@ -485,7 +492,7 @@ int CDownloadTaskManager::checkSlices() {
     expected = t->EndPos + 1;
   }
   if (!consistent || expected != saved + 1) {
-    DownloadHost().AddUserEvent("Other", "FlowError", "DL026", 0);
+    ctx_.host().AddUserEvent("Other", "FlowError", "DL026", 0);
     return 3;
   }
   return 1;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "download/DownloadContext.h"
 #include "download/DownloadTypes.h"
 #include "download/Task.h"
 
@@ -49,7 +50,9 @@ int64_t ComputeSliceSize(int64_t contentLength, int sliceNum, int sliceSize, int
 
 class CDownloadTaskManager : public CTaskManager {
  public:
-  CDownloadTaskManager(const std::string& address, const std::string& localPath, const std::string& taskFilePath);
+  // `context` (not owned) is the download's; without one the manager keeps a default of its own.
+  CDownloadTaskManager(const std::string& address, const std::string& localPath, const std::string& taskFilePath,
+                       CDownloadContext* context = nullptr);
   ~CDownloadTaskManager() override;
 
   // Prepares the lists from the task file when it is usable, else by generation. 1 or the code
@@ -116,6 +119,8 @@ class CDownloadTaskManager : public CTaskManager {
   std::atomic<int64_t> DownloadTime{0};
 
  private:
+  std::unique_ptr<CDownloadContext> ownContext_;
+  CDownloadContext& ctx_;
   std::vector<std::unique_ptr<CDownloadTask>> tasks_;
   std::vector<CDownloadTask*> handed_;
   std::deque<CDownloadTask*> waiting_;  // front first

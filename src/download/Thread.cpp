@@ -8,7 +8,6 @@
 
 #include "download/DownloadTypes.h"
 #include "log/Log.h"
-#include "download/DownloadHost.h"
 
 namespace {
 std::string ThreadIdText() {
@@ -96,9 +95,10 @@ bool IsPermanentAnswer(int status) { return status == 401 || status == 403 || st
 }  // namespace
 
 CDownloadThread::CDownloadThread(platform::CPositionedFile* file, std::atomic<int>* suspicion,
-                                 std::atomic<bool>* cancel)
-    : file_(file), suspicion_(suspicion), cancel_(cancel) {
+                                 const CStopToken* cancel, CDownloadContext* context)
+    : file_(file), suspicion_(suspicion), cancel_(cancel), ctx_(context) {
   if (!tool_.hasHandle()) KVLOG << "  m_pCurl init error !!!";
+  tool_.setStop(cancel_);
 }
 
 int64_t CDownloadThread::remainingBytes() {
@@ -128,11 +128,7 @@ bool CDownloadThread::pieceDone(const CDownloadTask* task) {
   return pieceLimit_ < task->LastOffset() && task->DownloadedPos.load() > pieceLimit_;
 }
 
-void CDownloadThread::pause(uint32_t ms) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!cancelled() && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms < 10 ? ms : 10));
-}
+void CDownloadThread::pause(uint32_t ms) { cancel_->WaitFor(ms); }
 
 int CDownloadThread::taskBusiness() {
   CDownloadTask* task = downloadTask();
@@ -202,7 +198,7 @@ int CDownloadThread::taskBusiness() {
       f.host = UrlHost(task->RemotePath);
       f.detail = permanent ? "the server refused the slice"
                            : std::string("slice transfer failed: ") + curl_easy_strerror(rc);
-      RecordDownloadFailure(f);
+      ctx_->recordFailure(f);
     }
     if (permanent || fruitless >= retry_.maxFruitless || (task->SingleStream && progressed)) {
       KVLOG << " Tasks info, slice given up, id = " << task->TaskId.load() << ", at = " << task->DownloadedPos.load();
@@ -294,7 +290,10 @@ void CThreadManager::releaseThreads() {
 
 // ---- CDownloadThreadManager ----
 
-CDownloadThreadManager::CDownloadThreadManager(const std::string& localPath) : localPath_(localPath) {}
+CDownloadThreadManager::CDownloadThreadManager(const std::string& localPath, CDownloadContext* context)
+    : ownContext_(context ? nullptr : std::make_unique<CDownloadContext>()),
+      ctx_(context ? *context : *ownContext_),
+      localPath_(localPath) {}
 
 CDownloadThreadManager::~CDownloadThreadManager() {
   releaseThreads();
@@ -302,7 +301,7 @@ CDownloadThreadManager::~CDownloadThreadManager() {
 }
 
 std::unique_ptr<CThread> CDownloadThreadManager::newWorker() {
-  return std::make_unique<CDownloadThread>(&file_, &suspicion_, &cancel_);
+  return std::make_unique<CDownloadThread>(&file_, &suspicion_, &cancel_, &ctx_);
 }
 
 CDownloadThread* CDownloadThreadManager::giveDownloadTask(CDownloadTask* task, int64_t last) {
@@ -321,11 +320,11 @@ int CDownloadThreadManager::createThreads(int count) {
     KVLOG << "local file is NULL error code = " << error;
     if (error == platform::TextFileBusyError()) {
       // A program is running from this file: end it, as the package must be replaced.
-      DownloadHost().EndFileHolders(Utf8ToWide(localPath_));
+      ctx_.host().EndFileHolders(Utf8ToWide(localPath_));
       // An ended process lets go of its file a moment later.
       error = file_.Open(localPath_);
       for (int i = 0; i < 20 && error == platform::TextFileBusyError(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (ctx_.sleep(50)) break;
         error = file_.Open(localPath_);
       }
     }
@@ -334,8 +333,8 @@ int CDownloadThreadManager::createThreads(int count) {
       DownloadFailure f;
       f.code = ERR_OPEN_FILE;
       f.detail = "cannot open " + localPath_ + ": " + std::strerror(error);
-      RecordDownloadFailure(f);
-      DownloadHost().AddUserEvent("Other", "OpenFileErrCode", std::to_string(error).c_str(), 0);
+      ctx_.recordFailure(f);
+      ctx_.host().AddUserEvent("Other", "OpenFileErrCode", std::to_string(error).c_str(), 0);
       return -1;
     }
   }

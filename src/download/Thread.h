@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "download/DownloadContext.h"
 #include "download/LibcurlTool.h"
 #include "download/Task.h"
 #include "platform/Event.h"
@@ -101,8 +102,9 @@ constexpr int64_t kNoPieceLimit = INT64_MAX;
 
 class CDownloadThread : public CThread {
  public:
-  // `file`, `suspicion` and `cancel` belong to the pool.
-  CDownloadThread(platform::CPositionedFile* file, std::atomic<int>* suspicion, std::atomic<bool>* cancel);
+  // `file`, `suspicion` and `cancel` belong to the pool, `context` to the download.
+  CDownloadThread(platform::CPositionedFile* file, std::atomic<int>* suspicion, const CStopToken* cancel,
+                  CDownloadContext* context);
   int taskBusiness() override;
 
   // The transfer of the current task ends after offset `last` (driver, before the task is given).
@@ -122,7 +124,8 @@ class CDownloadThread : public CThread {
     return pieceLimit_ < last ? pieceLimit_ : last;
   }
   std::mutex& pieceLock() { return pieceLock_; }
-  bool cancelled() const { return cancel_->load(std::memory_order_relaxed); }
+  bool cancelled() const { return cancel_->Requested(); }
+  CDownloadContext& context() const { return *ctx_; }
 
   CDownloadTask* downloadTask() const { return static_cast<CDownloadTask*>(currentTask()); }
   platform::CPositionedFile* file() const { return file_; }
@@ -140,7 +143,8 @@ class CDownloadThread : public CThread {
 
   platform::CPositionedFile* file_;
   std::atomic<int>* suspicion_;
-  std::atomic<bool>* cancel_;
+  const CStopToken* cancel_;
+  CDownloadContext* ctx_;
   CLibcurlTool tool_;
   SliceResponse response_;
   const SliceRetryPolicy retry_;
@@ -193,7 +197,8 @@ class CThreadManager {
 
 class CDownloadThreadManager : public CThreadManager {
  public:
-  explicit CDownloadThreadManager(const std::string& localPath);
+  // `context` (not owned) is the download's; without one the pool keeps a default of its own.
+  explicit CDownloadThreadManager(const std::string& localPath, CDownloadContext* context = nullptr);
   ~CDownloadThreadManager() override;
 
   // Opens the output file and starts the workers. The number started, 0 when none, -1 when the
@@ -204,15 +209,17 @@ class CDownloadThreadManager : public CThreadManager {
   int suspicion() const { return suspicion_.load(); }
   // Gives a slice or a piece of one to a free worker whose transfer ends after `last`.
   CDownloadThread* giveDownloadTask(CDownloadTask* task, int64_t last = kNoPieceLimit);
-  // Running transfers end soon and failed ones are not tried again (the download stops).
-  void cancelTransfers() { cancel_.store(true); }
+  // Running transfers end at once and failed ones are not tried again (the download stops).
+  void cancelTransfers() { cancel_.Request(); }
 
  protected:
   std::unique_ptr<CThread> newWorker() override;
 
  private:
+  std::unique_ptr<CDownloadContext> ownContext_;
+  CDownloadContext& ctx_;
   std::string localPath_;
   platform::CPositionedFile file_;
   std::atomic<int> suspicion_{kSuspectNone};
-  std::atomic<bool> cancel_{false};
+  CStopToken cancel_;
 };

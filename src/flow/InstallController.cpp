@@ -14,6 +14,9 @@
 #include "config/EarlyConfig.h"
 #include "config/LocalSettings.h"
 #include "download/DownLoadImpl.h"
+#include "download/DownloadAttempts.h"
+#include "download/DownloadSession.h"
+#include "flow/AnalyticsDownloadHost.h"
 #include "download/DownloadAddress.h"
 #include "download/LibcurlTool.h"
 #include "flow/WorkerThread.h"
@@ -92,7 +95,6 @@ CInstallController::CInstallController(std::shared_ptr<CConfigure> config,
 CInstallController::~CInstallController() {
   Stop();
   WaitForThreads(kStopWaitMs);
-  CDownLoadImpl::SetProgressHandler(nullptr);
 }
 
 // ---- threads and the one stop
@@ -100,7 +102,7 @@ CInstallController::~CInstallController() {
 bool CInstallController::StartQuery() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (queryThread_ && !queryThread_->Ended()) return true;
-  if (stop_->load()) return false;
+  if (stop_->Requested()) return false;
   // The thread holds what it uses: a stop may leave it finishing its last transfer after we are gone.
   std::shared_ptr<CConfigure> config = config_;
   std::shared_ptr<std::atomic<bool>> started = installStarted_;
@@ -121,7 +123,7 @@ bool CInstallController::QueryEnded() const {
 
 bool CInstallController::Start(const CInstallRequest& request) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (stop_->load()) {
+  if (stop_->Requested()) {
     KVLOG << " Install not started: the installer is stopping";
     return false;
   }
@@ -145,7 +147,8 @@ unsigned int CInstallController::Result() const {
 }
 
 void CInstallController::Stop() {
-  if (stop_->exchange(true)) return;
+  if (stop_->Requested()) return;
+  stop_->Request();
   KVLOG << " Install controller: stop" << (installerRunning_.load() ? ", after the running installer ends" : "");
   stopEvent_.Set();
 }
@@ -178,7 +181,7 @@ bool CInstallController::WaitUnlessStopped(const std::function<bool()>& done) {
   while (!done()) {
     if (stopEvent_.Wait(kStopPollMs)) return false;
   }
-  return !stop_->load();
+  return !stop_->Requested();
 }
 
 unsigned int CInstallController::End(EnumFlowOutcome outcome, unsigned int result) {
@@ -244,7 +247,7 @@ void CInstallController::SendErrorReport(const std::string& body, const char* lo
   int result = CURLE_URL_MALFORMAT;
   if (!host.empty()) {
     CLibcurlTool tool;
-    tool.SetStop(stop_.get());
+    tool.setStop(stop_.get());
     result = tool.HttpPost("https://" + host + "/api/exception/send", body, answer, nullptr);
   }
   KVLOG << logPrefix << answer << ", return " << result;
@@ -259,8 +262,8 @@ bool CInstallController::SettleConfiguration() {
   CConfigure& config = *config_;
   std::lock_guard<std::recursive_mutex> lock(config.lock);
   if (config.state != 2) {
-    if (config.getDownloadInfoXml(true, false) != 1 && !stop_->load()) config.getDownloadInfoXml(true, true);
-    if (stop_->load()) return false;
+    if (config.getDownloadInfoXml(true, false) != 1 && !stop_->Requested()) config.getDownloadInfoXml(true, true);
+    if (stop_->Requested()) return false;
     config.parseDownloadInfoXml();
     CSingleUserLog::GetInstance().UpdateLanguageAndVersion(static_cast<EnumLanguage>(language_.load()),
                                                            WideToAnsi(config.Software_version));
@@ -278,11 +281,6 @@ unsigned int CInstallController::Run(const CInstallRequest& request) {
   const uint32_t t0 = platform::GetTickCount();
   installStarted_->store(true);
   packageSize_ = 0;
-  CDownLoadImpl::SetProgressHandler([this](int64_t downloaded, int64_t total) {
-    int64_t none = 0;
-    if (total > 0) packageSize_.compare_exchange_strong(none, total);
-    if (observer_) observer_->OnDownloadProgress(downloaded, total);
-  });
 
   // Configuration: the background answer, else a query of our own, else the embedded one.
   if (!SettleConfiguration()) return End(FLOW_OUTCOME_STOPPED);
@@ -303,7 +301,7 @@ unsigned int CInstallController::Run(const CInstallRequest& request) {
 
   // Address.
   std::wstring url = checkRemotePath(urls, 1);
-  if (stop_->load()) return End(FLOW_OUTCOME_STOPPED);
+  if (stop_->Requested()) return End(FLOW_OUTCOME_STOPPED);
   float osNumber = 0;
   GetOSName(osNumber);
   if (osNumber < 10.0f && url.find(L"_mxwin.exe") != std::wstring::npos) {
@@ -312,7 +310,7 @@ unsigned int CInstallController::Run(const CInstallRequest& request) {
     CURLcode rc;
     {
       CLibcurlTool tool;
-      tool.SetStop(stop_.get());
+      tool.setStop(stop_.get());
       rc = tool.httpGet(WideToAnsi(url).c_str(), headers, status);
     }
     KVLOG << " Curl check win78 link, http code is " << status << ", curl code is " << static_cast<int>(rc);
@@ -378,30 +376,35 @@ unsigned int CInstallController::Run(const CInstallRequest& request) {
   report.AddUserLog_funnel("CoreFuncEvent", "Downloading", 2, "Download", "Downloading", "null", false, false);
 
   // Download attempts; a later one continues from the task file.
-  int result = ERR_GET_LENGTH;
-  for (int i = 1; i <= kDownloadAttempts; ++i) {
+  DownloadSession session;
+  session.options = DownloadOptions::ForPackage(true);
+  session.limits = GetDownloadLimits();
+  session.host = &AnalyticsDownloadHost();
+  session.progress = [this](int64_t downloaded, int64_t total) {
+    int64_t none = 0;
+    if (total > 0) packageSize_.compare_exchange_strong(none, total);
+    if (observer_) observer_->OnDownloadProgress(downloaded, total);
+  };
+  session.stop = stop_.get();
+  DownloadAttemptHandlers handlers;
+  handlers.begin = [&](int i, int total) {
     char type[256];
     std::snprintf(type, sizeof type, "%s-%d", addressType, i);
     report.AddUserLog_funnelPair("Download", "Use download address", "Use download address Type", type, false, false);
     report.AddUserLog_funnelPair("Download", "SliceDownloadStart", "", "", false, false);
-    KVLOG << " Tasks info, round begin, current = " << i << ", total = " << kDownloadAttempts;
-    std::string cdnReport;
-    // Without a download folder there is no file to write: the attempt cannot open its output.
-    result = package.empty() ? ERR_OPEN_FILE
-                             : CDownLoadImpl::SuperDownloadFile(url.c_str(), package.c_str(), cdnReport, true);
-    KVLOG << " Tasks info, round end, current = " << i << ", total = " << kDownloadAttempts << ", result = " << result;
-    if (stop_->load()) {
-      // What was written stays for the next run, which resumes from the task file.
-      KVLOG << " Download stopped, the partial package is kept";
-      return End(FLOW_OUTCOME_STOPPED);
-    }
-    if (!cdnReport.empty()) report.AddUserEvent("Other", "CDNInfor", cdnReport.c_str(), 0);
-    if (result == ERR_SUCCESS) {
+    KVLOG << " Tasks info, round begin, current = " << i << ", total = " << total;
+  };
+  handlers.end = [&](int i, int total, const DownloadResult& attempt, bool final) {
+    const int r = attempt.code;
+    KVLOG << " Tasks info, round end, current = " << i << ", total = " << total << ", result = " << r;
+    if (r == ERR_STOPPED) return;
+    if (!attempt.cdnReport.empty()) report.AddUserEvent("Other", "CDNInfor", attempt.cdnReport.c_str(), 0);
+    if (r == ERR_SUCCESS) {
       if (i != 1) KVLOG << "Success" << "\xEF\xBC\x8C" << "The Retry Frequency is: " << (i - 1);
-      break;
+      return;
     }
-    report.AddUserEvent("Other", "FlowError", AttemptErrorCode(result), 0);
-    if (result == ERR_TOO_MANY_REDIRECTS) {
+    report.AddUserEvent("Other", "FlowError", AttemptErrorCode(r), 0);
+    if (r == ERR_TOO_MANY_REDIRECTS) {
       const std::string body = FormEncode({{"pid", std::to_string(config_->Downloader_id)},
                                            {"type", "2"},
                                            {"exception_code", "Url_Too_Many_Redirects"},
@@ -410,15 +413,18 @@ unsigned int CInstallController::Run(const CInstallRequest& request) {
     }
     // A refusal no attempt can mend (disk full, the file refused, a certificate that does not
     // verify, a bad address or output, a redirect loop) ends the download now.
-    if (IsPermanentDownloadError(static_cast<EnumErrorCode>(result))) {
-      KVLOG << " download refused for good: " << result << ", no further attempt";
-      break;
-    }
-    if (i == kDownloadAttempts) {
-      KVLOG << " The Retry Frequency is: " << kDownloadAttempts - 1;
-      break;
-    }
-    KVLOG << " The Retry Frequency is: " << (i - 1);
+    if (final && i < total) KVLOG << " download refused for good: " << r << ", no further attempt";
+    else KVLOG << " The Retry Frequency is: " << (i - 1);
+  };
+  DownloadAttemptPolicy policy;
+  policy.attempts = kDownloadAttempts;
+  int result = ERR_OPEN_FILE;
+  // Without a download folder there is no file to write: the attempt cannot open its output.
+  if (!package.empty()) result = RunDownloadAttempts(url, package, session, policy, handlers).code;
+  if (stop_->Requested()) {
+    // What was written stays for the next run, which resumes from the task file.
+    KVLOG << " Download stopped, the partial package is kept";
+    return End(FLOW_OUTCOME_STOPPED);
   }
 
   const uint32_t t2 = platform::GetTickCount();
@@ -487,9 +493,9 @@ unsigned int CInstallController::VerifyAndInstall(const CInstallRequest& request
   checked.Open(package);
   // The embedded configuration has no checksum of the server's package: only the signature counts.
   const bool md5ok =
-      source == 2 || CDownLoadImpl::checkMD5(checked.fd(), package, md5, md5Extra, softwareVersion) == 1;
+      source == 2 || CDownLoadImpl::checkMD5(checked.fd(), package, md5, md5Extra, softwareVersion, stop_.get()) == 1;
   KVLOG << " after md5";
-  if (stop_->load()) {
+  if (stop_->Requested()) {
     KVLOG << " Verification stopped, the package is kept";
     return End(FLOW_OUTCOME_STOPPED);
   }
@@ -525,7 +531,7 @@ unsigned int CInstallController::VerifyAndInstall(const CInstallRequest& request
     }
   }
   // The last moment a stop keeps the installer from running.
-  if (stop_->load()) {
+  if (stop_->Requested()) {
     KVLOG << " Stopped before the installer ran, the package is kept";
     return End(FLOW_OUTCOME_STOPPED);
   }
@@ -546,7 +552,7 @@ unsigned int CInstallController::VerifyAndInstall(const CInstallRequest& request
 
   FuntionImpl::CInstallerRun run;
   installerRunning_ = true;
-  if (stop_->load()) {
+  if (stop_->Requested()) {
     // A stop that raced the start: nothing was started.
     installerRunning_ = false;
     return End(FLOW_OUTCOME_STOPPED);
@@ -580,7 +586,7 @@ unsigned int CInstallController::VerifyAndInstall(const CInstallRequest& request
   std::wstring page;
   if (!request.openProductPage) {
     KVLOG << " Quiet: the product page is not opened";
-  } else if (!stop_->load() &&
+  } else if (!stop_->Requested() &&
              labels_->FindLabelText(Utf8ToWide(GetLanguageInfo(language).productUrlLabel), page) && !page.empty()) {
     KVLOG << " Open Url: " << WideToAnsi(page);
     FuntionImpl::OpenUrl(page);
@@ -593,7 +599,7 @@ unsigned int CInstallController::VerifyAndInstall(const CInstallRequest& request
     ClearAPPData();
     return End(FLOW_OUTCOME_STOPPED_INSTALLED);
   }
-  if (stop_->load()) {
+  if (stop_->Requested()) {
     KVLOG << " Installed; stopped while the installer ran, nothing is started";
     ClearAPPData();
     return End(FLOW_OUTCOME_STOPPED_INSTALLED);
@@ -627,6 +633,6 @@ unsigned int CInstallController::VerifyAndInstall(const CInstallRequest& request
     KVLOG << " Force Exit 8";
   }
 
-  if (flags_.NeedStart_flag == 1 && !stop_->load()) Emit(FLOW_START_PRODUCT);
+  if (flags_.NeedStart_flag == 1 && !stop_->Requested()) Emit(FLOW_START_PRODUCT);
   return End(FLOW_OUTCOME_INSTALLED);
 }

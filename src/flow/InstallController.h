@@ -13,6 +13,7 @@
 #include <string>
 
 #include "config/Configure.h"
+#include "download/DownloadSession.h"
 #include "flow/InstallObserver.h"
 #include "platform/Event.h"
 #include "toolkit/LayoutLabels.h"
@@ -67,7 +68,7 @@ class CInstallController {
 
   // Any thread, any number of times. Every stage sees it within a second.
   void Stop();
-  bool StopRequested() const { return stop_->load(); }
+  bool StopRequested() const { return stop_->Requested(); }
   // The product's installer is running now: a stop waits for its end.
   bool InstallerRunning() const { return installerRunning_.load(); }
   // Waits for the controller's threads, at most `timeoutMs` in all; true when all have ended.
@@ -114,7 +115,7 @@ class CInstallController {
   std::atomic<int> language_{0};
 
   // Shared with the configuration, whose query thread may outlive a stopped controller.
-  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<CStopToken> stop_ = std::make_shared<CStopToken>();
   // Shared with the query thread, which may outlive a stopped controller by one transfer.
   std::shared_ptr<std::atomic<bool>> installStarted_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<int>> sharedLanguage_ = std::make_shared<std::atomic<int>>(0);

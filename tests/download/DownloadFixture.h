@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
+#include <vector>
 #include <string>
 
 #include "RangeServer.h"
@@ -11,7 +13,8 @@
 #include "download/DownLoadImpl.h"
 #include "download/DownloadTypes.h"
 #include "platform/Network.h"
-#include "report/SingleUserLog.h"
+#include "download/DownloadContext.h"
+#include "download/DownloadHost.h"
 #include "util/Helpers.h"
 
 namespace kvtest {
@@ -19,39 +22,34 @@ namespace kvtest {
 class DownloadFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = GetDownloadLimits();
-    DownloadLimits l;
+    DownloadLimits& l = session_.limits;
     l.stallTimeoutMs = 1500;
     l.sliceTimeoutSec = 2;
     l.driverWaitMs = 20000;
     l.threadStopWaitMs = 5000;
     l.threadCount = 4;
-    SetDownloadLimits(l);
+    session_.host = &host_;
+    session_.options.logSlices = true;
     platform::SetNetworkAliveProbe([] { return true; });
-    CSingleUserLog::GetInstance().Slice_num = 0;
-    CSingleUserLog::GetInstance().Slice_size = 64 * 1024;
     ASSERT_TRUE(server_.Start());
   }
   void TearDown() override {
     server_.Stop();
-    SetDownloadLimits(saved_);
     platform::SetNetworkAliveProbe(nullptr);
-    CSingleUserLog::GetInstance().Slice_size = 0;
   }
-  void SetLimit(uint32_t DownloadLimits::*field, uint32_t v) {
-    DownloadLimits l = GetDownloadLimits();
-    l.*field = v;
-    SetDownloadLimits(l);
-  }
+  void SetLimit(uint32_t DownloadLimits::*field, uint32_t v) { session_.limits.*field = v; }
 
+  // One download with the fixture's session; last_ keeps its whole result.
   int Download(const std::string& url, std::string* report = nullptr) {
-    std::string r;
-    DownloadOptions o;
-    o.logSlices = true;
-    o.reportProgress = true;
-    int rc = CDownLoadImpl::SuperDownloadFile(Utf8ToWide(url), Utf8ToWide(out()), r, o);
-    if (report) *report = r;
-    return rc;
+    last_ = CDownLoadImpl::Download(Utf8ToWide(url), Utf8ToWide(out()), session_);
+    if (report) *report = last_.cdnReport;
+    return last_.code;
+  }
+  // A context of the fixture's session, for the engine's parts used on their own; it lives as
+  // long as the test.
+  CDownloadContext* Context() {
+    contexts_.push_back(std::make_unique<CDownloadContext>(session_));
+    return contexts_.back().get();
   }
   // Attempts until success, like the install flow; the results in order.
   std::vector<int> DownloadAttempts(const std::string& url, int attempts) {
@@ -80,7 +78,10 @@ class DownloadFixture : public ::testing::Test {
   ScratchHome home_;
   ScopedTempDir dir_;
   RangeServer server_;
-  DownloadLimits saved_;
+  CStandaloneDownloadHost host_{0, 64 * 1024};  // 64 KiB slices
+  DownloadSession session_;
+  DownloadResult last_;
+  std::vector<std::unique_ptr<CDownloadContext>> contexts_;
 };
 
 }  // namespace kvtest

@@ -20,6 +20,7 @@
 #include "download/LibcurlTool.h"
 #include "download/TaskManager.h"
 #include "download/Thread.h"
+#include "flow/AnalyticsDownloadHost.h"
 #include "platform/PositionedFile.h"
 #include "Report.h"
 
@@ -39,17 +40,19 @@ struct SliceCase {
 
 class TaskFiles : public ::testing::Test {
  protected:
-  void SetUp() override { CSingleUserLog::GetInstance().Slice_size = 0; }
-  void TearDown() override {
-    CSingleUserLog::GetInstance().Slice_num = 0;
-    CSingleUserLog::GetInstance().Slice_size = 0;
-  }
   // A manager whose address has a known size.
   std::unique_ptr<CDownloadTaskManager> Manager(int64_t size, const std::string& name = "f.bin") {
     std::string url = "http://sizes.localhost/" + std::to_string(++serial_) + "/" + name;
-    CSingleUserLog::GetInstance().RememberContentLength(url, size);
-    return std::make_unique<CDownloadTaskManager>(url, dir_ / name, dir_ / (name + ".xml"));
+    host_.RememberContentLength(url, size);
+    return std::make_unique<CDownloadTaskManager>(url, dir_ / name, dir_ / (name + ".xml"), &ctx_);
   }
+  static DownloadSession Session(IDownloadHost* host) {
+    DownloadSession s;
+    s.host = host;
+    return s;
+  }
+  CStandaloneDownloadHost host_{0, 0};
+  CDownloadContext ctx_{Session(&host_)};
   ScopedTempDir dir_;
   static int serial_;
 };
@@ -74,8 +77,8 @@ TEST_F(TaskFiles, SlicesCoverTheFileWithTheLastEndingAtItsSize) {
   };
   for (const SliceCase& c : cases) {
     SCOPED_TRACE(c.length);
-    CSingleUserLog::GetInstance().Slice_num = c.sliceNum;
-    CSingleUserLog::GetInstance().Slice_size = c.sliceSize;
+    host_.SetSlicing(c.sliceNum, host_.SliceSize());
+    host_.SetSlicing(host_.SliceNum(), c.sliceSize);
     auto m = Manager(c.length);
     ASSERT_EQ(m->generateDownloadTask(false, "", 0), ERR_SUCCESS);
     ASSERT_EQ(m->tasks().size(), c.count);
@@ -92,7 +95,7 @@ TEST_F(TaskFiles, SlicesCoverTheFileWithTheLastEndingAtItsSize) {
 }
 
 TEST_F(TaskFiles, TaskFileHasTheSpecifiedFormAndRoundTrips) {
-  CSingleUserLog::GetInstance().Slice_num = 3;
+  host_.SetSlicing(3, host_.SliceSize());
   const int64_t size = 3 * 65536;
   auto m = Manager(size, "a&b.bin");
   ASSERT_EQ(m->generateDownloadTask(false, "", 0), ERR_SUCCESS);
@@ -131,7 +134,7 @@ TEST_F(TaskFiles, TaskFileHasTheSpecifiedFormAndRoundTrips) {
   EXPECT_EQ(text.substr(text.size() - 13), "</TaskInfo>\r\n");
 
   // Reloaded: completed slice handed out, the others waiting again; failed requests carry over.
-  CDownloadTaskManager again(m->address(), m->localPath(), m->taskFilePath());
+  CDownloadTaskManager again(m->address(), m->localPath(), m->taskFilePath(), &ctx_);
   EXPECT_FALSE(again.loadTaskFromFile(1));
   ASSERT_EQ(again.tasks().size(), 3u);
   EXPECT_EQ(again.DownloadTime.load(), 1234);
@@ -144,7 +147,7 @@ TEST_F(TaskFiles, TaskFileHasTheSpecifiedFormAndRoundTrips) {
 }
 
 TEST_F(TaskFiles, SliceAtEndPosWithoutItsLastByteIsNotComplete) {
-  CSingleUserLog::GetInstance().Slice_num = 3;
+  host_.SetSlicing(3, host_.SliceSize());
   auto m = Manager(3 * 65536);
   ASSERT_EQ(m->generateDownloadTask(false, "", 0), ERR_SUCCESS);
   m->tasks()[0]->DownloadedPos = 65535;  // bytes up to 65534 written, the byte at 65535 missing
@@ -152,7 +155,7 @@ TEST_F(TaskFiles, SliceAtEndPosWithoutItsLastByteIsNotComplete) {
   m->tasks()[2]->DownloadedPos = 3 * 65536;  // last slice: its end is the file size, so it is full
   m->tasks()[2]->status = kTaskFailed;
   ASSERT_TRUE(m->saveTaskToFile());
-  CDownloadTaskManager again(m->address(), m->localPath(), m->taskFilePath());
+  CDownloadTaskManager again(m->address(), m->localPath(), m->taskFilePath(), &ctx_);
   again.loadTaskFromFile(0);
   EXPECT_FALSE(again.tasks()[0]->IsFull());
   EXPECT_TRUE(again.tasks()[2]->IsFull());
@@ -174,16 +177,16 @@ TEST_F(TaskFiles, InconsistentTaskFilesAreRejected) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
-    CSingleUserLog::GetInstance().Slice_size = c.sliceSizeWhenCut;
+    host_.SetSlicing(host_.SliceNum(), c.sliceSizeWhenCut);
     auto m = Manager(10 * 1048576);
     ASSERT_EQ(m->generateDownloadTask(false, "", 0), ERR_SUCCESS);
     if (c.damage) c.damage(*m);
     ASSERT_TRUE(m->saveTaskToFile());
-    CSingleUserLog::GetInstance().Slice_size = 0;
-    CDownloadTaskManager again(m->address(), m->localPath(), m->taskFilePath());
+    host_.SetSlicing(host_.SliceNum(), 0);
+    CDownloadTaskManager again(m->address(), m->localPath(), m->taskFilePath(), &ctx_);
     again.loadTaskFromFile(0);
     // What the server says now (loading remembered the saved size for the slices' address).
-    if (c.sizeNow) CSingleUserLog::GetInstance().RememberContentLength(m->address(), c.sizeNow);
+    if (c.sizeNow) host_.RememberContentLength(m->address(), c.sizeNow);
     EXPECT_EQ(again.verifyLoadedTasks(0), c.expected);
   }
 }
@@ -202,7 +205,7 @@ TEST_F(TaskFiles, AllCompleteTaskFileNeedsNoTransfer) {
   MarkAllComplete(*m);
   ASSERT_TRUE(m->saveTaskToFile());
   ASSERT_TRUE(WriteFile(m->localPath(), std::string(3 * 1048576, 'p')));
-  CDownloadTaskManager again(m->address(), m->localPath(), m->taskFilePath());
+  CDownloadTaskManager again(m->address(), m->localPath(), m->taskFilePath(), &ctx_);
   EXPECT_EQ(again.loadDownloadTask(false, "Download", 0), ERR_SUCCESS);
   EXPECT_TRUE(again.waitingEmpty());
   EXPECT_TRUE(again.handedAllComplete());
@@ -218,7 +221,7 @@ TEST_F(TaskFiles, AnOversizedTaskFileIsNotRead) {
   ASSERT_TRUE(ReadFile(m->taskFilePath(), text));
   ASSERT_TRUE(WriteFile(m->taskFilePath(), text + std::string(5 * 1048576, ' ')));
   ASSERT_TRUE(WriteFile(m->localPath(), std::string(3 * 1048576, 'p')));
-  CDownloadTaskManager again(m->address(), m->localPath(), m->taskFilePath());
+  CDownloadTaskManager again(m->address(), m->localPath(), m->taskFilePath(), &ctx_);
   EXPECT_EQ(again.loadDownloadTask(false, "Download", 0), ERR_SUCCESS);
   EXPECT_TRUE(again.generated());
   EXPECT_EQ(again.waitingCount(), again.tasks().size());
@@ -226,7 +229,7 @@ TEST_F(TaskFiles, AnOversizedTaskFileIsNotRead) {
 
 TEST_F(TaskFiles, TheLocalFileDecidesWhatTheTaskFileMayClaim) {
   // Three 1 MiB slices: the first complete, the second written up to 1.5 MiB, the last full.
-  CSingleUserLog::GetInstance().Slice_size = 1048576;
+  host_.SetSlicing(host_.SliceNum(), 1048576);
   const int64_t MiB = 1048576;
   auto m = Manager(3 * MiB);
   ASSERT_EQ(m->generateDownloadTask(false, "", 0), ERR_SUCCESS);
@@ -259,7 +262,7 @@ TEST_F(TaskFiles, TheLocalFileDecidesWhatTheTaskFileMayClaim) {
       ASSERT_TRUE(WriteFile(elsewhere / "full", std::string(static_cast<size_t>(3 * MiB), 'p')));
       ASSERT_EQ(symlink((elsewhere / "full").c_str(), m->localPath().c_str()), 0);
     }
-    CDownloadTaskManager again(m->address(), m->localPath(), m->taskFilePath());
+    CDownloadTaskManager again(m->address(), m->localPath(), m->taskFilePath(), &ctx_);
     again.loadTaskFromFile(0);
     again.checkLocalFile();
     for (size_t i = 0; i < 3; ++i) {
@@ -273,7 +276,7 @@ TEST_F(TaskFiles, TheLocalFileDecidesWhatTheTaskFileMayClaim) {
 }
 
 TEST_F(TaskFiles, ProgressSavesStayUnderOnePercentOfThePayload) {
-  CSingleUserLog::GetInstance().Slice_size = 65536;
+  host_.SetSlicing(host_.SliceNum(), 65536);
   const int64_t size = 8 * 1048576;
   auto m = Manager(size);
   ASSERT_EQ(m->generateDownloadTask(false, "", 0), ERR_SUCCESS);
@@ -468,15 +471,15 @@ TEST(Pool, ProgramRunningFromTheOutputFileIsEnded) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   {
     // A host without process control (kvget's) leaves the program alone: the file stays busy.
-    CStandaloneDownloadHost standalone(0, 0);
-    SetDownloadHost(&standalone);
     CDownloadThreadManager pool(exe);
     EXPECT_EQ(pool.createThreads(1), -1);
-    SetDownloadHost(nullptr);
   }
   {
     // The installer's host ends the program running from the package and opens it.
-    CDownloadThreadManager pool(exe);
+    DownloadSession session;
+    session.host = &AnalyticsDownloadHost();
+    CDownloadContext context(session);
+    CDownloadThreadManager pool(exe, &context);
     EXPECT_EQ(pool.createThreads(1), 1);
     pool.stopThreads();
   }

@@ -50,7 +50,7 @@ TEST_F(Loopback, DownloadsInSlicesAndAFinishedFileNeedsNothingMore) {
   // A longer leftover without a task file belongs to no slice: its tail must not survive.
   ASSERT_TRUE(WriteFile(out(), std::string(size + 5000, 'x')));
   std::vector<std::pair<int64_t, int64_t>> progress;
-  CDownLoadImpl::SetProgressHandler([&progress](int64_t d, int64_t t) { progress.push_back({d, t}); });
+  session_.progress = [&progress](int64_t d, int64_t t) { progress.push_back({d, t}); };
   EXPECT_EQ(Download(server_.Url()), ERR_SUCCESS);
   EXPECT_TRUE(SameAsServed(size));
   EXPECT_GT(server_.getCount(), 10);  // 64 KiB slices
@@ -68,7 +68,7 @@ TEST_F(Loopback, DownloadsInSlicesAndAFinishedFileNeedsNothingMore) {
   EXPECT_EQ(server_.getCount(), gets);
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back(), std::make_pair(size, size));
-  CDownLoadImpl::SetProgressHandler(nullptr);
+  session_.progress = nullptr;
 }
 
 TEST_F(Loopback, MisbehavingRangeAnswersNeverLeaveWrongBytes) {
@@ -136,9 +136,8 @@ TEST_F(Loopback, MisbehavingRangeAnswersNeverLeaveWrongBytes) {
 }
 
 TEST_F(Loopback, SliceEndingOneByteShortIsFetchedAgain) {
-  DownloadLimits l = GetDownloadLimits();
+  DownloadLimits& l = session_.limits;
   l.threadCount = 1;
-  SetDownloadLimits(l);
   const int64_t size = 4 * 65536 + 100;
   RangeServer::Options o{size};
   o.dropAfterBytes = 65535;  // the first slice's answer stops before its last byte
@@ -155,9 +154,8 @@ TEST_F(Loopback, SliceEndingOneByteShortIsFetchedAgain) {
 }
 
 TEST_F(Loopback, OneStreamOutlastsTheSliceLimitAndIsRemembered) {
-  DownloadLimits l = GetDownloadLimits();
+  DownloadLimits& l = session_.limits;
   l.sliceTimeoutSec = 1;
-  SetDownloadLimits(l);
   const int64_t size = 300 * 1000;
   RangeServer::Options o{size};
   o.ignoreRange = true;
@@ -196,7 +194,7 @@ TEST_F(Loopback, OneStreamOutlastsTheSliceLimitAndIsRemembered) {
 TEST_F(Loopback, FreeWorkersTakeOverTheFarPartOfSlowSlices) {
   // Per-connection limit: five slices on four connections leave one slice alone at the end
   // unless its far part is shared out.
-  CSingleUserLog::GetInstance().Slice_size = 1 << 20;
+  host_.SetSlicing(0, 1 << 20);
   const int64_t size = 5 * (1 << 20) + 1000;
   RangeServer::Options o{size};
   o.bytesPerSecond = 1000000;
@@ -297,7 +295,7 @@ TEST_F(Loopback, LinksAtThePackageOrTaskFileAreNotFollowedAndTheDownloadStartsOv
   std::string finishedTask, startedTask;
   ASSERT_TRUE(ReadFile(taskFile(), finishedTask));
   {
-    CDownloadTaskManager m(server_.Url(), out(), taskFile());
+    CDownloadTaskManager m(server_.Url(), out(), taskFile(), Context());
     m.loadTaskFromFile(0);
     for (const auto& t : m.tasks()) {
       t->status = kTaskWaiting;
@@ -366,9 +364,8 @@ TEST_F(Loopback, RedirectChainsEndAtTheTargetAndLoopsFail) {
 
 TEST_F(Loopback, SlowServerSlicesTimeOutAndContinueFromTheirBytes) {
   SetLimit(&DownloadLimits::stallTimeoutMs, 1200);
-  DownloadLimits l = GetDownloadLimits();
+  DownloadLimits& l = session_.limits;
   l.sliceTimeoutSec = 1;
-  SetDownloadLimits(l);
   const int64_t size = 4 * 65536;
   RangeServer::Options o{size};
   o.bytesPerSecond = 40000;  // each slice needs longer than its time limit
@@ -392,7 +389,7 @@ TEST_F(Loopback, CdnMarkersReachTheReport) {
   RangeServer::Options x{size};
   x.extraHeaders = {"X-Cache: Hit from cloudfront"};
   server_.Set(x);
-  CDownloadTaskManager m(server_.Url("/other.bin"), out() + "2", out() + "2.xml");
+  CDownloadTaskManager m(server_.Url("/other.bin"), out() + "2", out() + "2.xml", Context());
   CURLcode code = CURLE_OK;
   std::string cdn;
   EXPECT_EQ(m.getContentLength(code, cdn, 1), size);
@@ -400,7 +397,7 @@ TEST_F(Loopback, CdnMarkersReachTheReport) {
   // Cached now: no request, empty CDN text, code untouched.
   const int heads = server_.headCount();
   code = CURLE_COULDNT_CONNECT;
-  CDownloadTaskManager again(server_.Url("/other.bin"), out() + "2", out() + "2.xml");
+  CDownloadTaskManager again(server_.Url("/other.bin"), out() + "2", out() + "2.xml", Context());
   EXPECT_EQ(again.getContentLength(code, cdn, 1), size);
   EXPECT_EQ(cdn, "");
   EXPECT_EQ(code, CURLE_COULDNT_CONNECT);
@@ -430,14 +427,13 @@ TEST_F(Loopback, CdnAddressGivenUpAfterRequestsThatBringNothing) {
     o.dropAfterBytes = c.dropAfter;
     o.dropCount = c.drops;
     server_.Set(o);
-    ClearDownloadFailure();
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(Download(url), c.result);
     // Decided by the rule, not by the stall time.
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(3000));
     if (c.result != ERR_SUCCESS) {
       // Said in words: which server, and what went wrong with the slice.
-      const DownloadFailure f = LastDownloadFailure();
+      const DownloadFailure f = last_.failure;
       EXPECT_EQ(f.host, "dl.localhost");
       EXPECT_NE(f.detail.find("slice transfer failed"), std::string::npos) << f.detail;
     }
@@ -474,10 +470,10 @@ TEST_F(Loopback, OffsetsPastTwoAndFourGiB) {
   // A 4.5 GiB file of which only the slices around 2 GiB, 4 GiB and the end are missing.
   const int64_t GiB = 1024LL * 1024 * 1024;
   const int64_t size = 4 * GiB + GiB / 2 + 123;
-  CSingleUserLog::GetInstance().Slice_size = 0;
+  host_.SetSlicing(0, 0);
   server_.Set({size});
   {
-    CDownloadTaskManager m(server_.Url(), out(), taskFile());
+    CDownloadTaskManager m(server_.Url(), out(), taskFile(), Context());
     ASSERT_EQ(m.generateDownloadTask(false, "", 0), ERR_SUCCESS);
     for (auto& t : m.tasks()) {
       const bool around2 = t->StartPos == 2 * GiB || t->EndPos == 2 * GiB - 1;

@@ -38,7 +38,7 @@ class Resume : public DownloadFixture {
   // of that version on disk, the rest untouched; each unfinished slice with `requests` failures.
   void PlantHalfDone(const std::string& url, int64_t size, int version = 1, int requests = 0) {
     MarkRemoteStale(url);
-    CDownloadTaskManager m(url, out(), taskFile());
+    CDownloadTaskManager m(url, out(), taskFile(), Context());
     ASSERT_EQ(m.generateDownloadTask(false, "", 0), ERR_SUCCESS);
     int64_t written = 0;
     for (auto& t : m.tasks()) {
@@ -113,10 +113,7 @@ class RecordingHost : public CStandaloneDownloadHost {
 
 TEST_F(Resume, AnUnknownSizeKeepsTheProgress) {
   RecordingHost host;
-  SetDownloadHost(&host);
-  struct Restore {
-    ~Restore() { SetDownloadHost(nullptr); }
-  } restore;
+  session_.host = &host;
   const int64_t size = 1000 * 1000;
   server_.Set({size});
   PlantHalfDone(server_.Url(), size);
@@ -262,14 +259,13 @@ TEST_F(EndsAtOnce, AnswersNoRepetitionMends) {
     RangeServer::Options o{100 * 1000};
     o.status = c.status;
     server_.Set(o);
-    ClearDownloadFailure();
     const int requests = server_.headCount() + server_.getCount();
     const auto t0 = std::chrono::steady_clock::now();
     const std::string url = c.path[0] == '/' ? server_.Url(c.path) : c.path;
     EXPECT_EQ(Download(url), c.expected);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
     EXPECT_LE(server_.headCount() + server_.getCount() - requests, c.maxRequests);
-    const DownloadFailure failure = LastDownloadFailure();
+    const DownloadFailure failure = last_.failure;
     EXPECT_EQ(failure.code, c.expected);
     EXPECT_EQ(failure.httpStatus, c.httpStatus);
     if (c.httpStatus) {
@@ -289,24 +285,22 @@ TEST_F(EndsAtOnce, ACertificateThatDoesNotVerify) {
     res.set_content(std::string(1000, 'x'), "application/octet-stream");
   });
   ASSERT_TRUE(tls.Start());
-  ClearDownloadFailure();
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(Download(tls.Url("127.0.0.1") + "/file.bin"), ERR_TLS);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
   EXPECT_EQ(requests, 0);
-  EXPECT_EQ(LastDownloadFailure().code, ERR_TLS);
-  EXPECT_EQ(LastDownloadFailure().detail, "certificate does not verify");
+  EXPECT_EQ(last_.failure.code, ERR_TLS);
+  EXPECT_EQ(last_.failure.detail, "certificate does not verify");
   EXPECT_FALSE(platform::PathExists(Utf8ToWide(taskFile())));
 }
 
 TEST_F(EndsAtOnce, ASizeLargerThanTheDiskFailsBeforeAnythingIsMade) {
   RangeServer::Options huge{1000LL * 1000 * 1000 * 1000 * 1000};  // 10^15 bytes
   server_.Set(huge);
-  ClearDownloadFailure();
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(Download(server_.Url()), ERR_DISK_FULL);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
-  EXPECT_EQ(LastDownloadFailure().code, ERR_DISK_FULL);
+  EXPECT_EQ(last_.failure.code, ERR_DISK_FULL);
   EXPECT_EQ(server_.getCount(), 0);
   EXPECT_FALSE(platform::PathExists(Utf8ToWide(taskFile())));
 }
@@ -317,11 +311,9 @@ TEST_F(EndsAtOnce, AFolderAsOutputIsRefusedAndKeptAndAMissingFolderRefused) {
   EXPECT_EQ(Download(server_.Url()), ERR_BAD_OUTPUT);
   EXPECT_TRUE(platform::IsDirectory(Utf8ToWide(out())));
   // A missing folder: nothing to retry, nothing left behind.
-  std::string r;
-  EXPECT_EQ(CDownLoadImpl::SuperDownloadFile(Utf8ToWide(server_.Url()), Utf8ToWide(dir_ / "none/pkg.bin"), r,
-                                             DownloadOptions()),
-            ERR_BAD_OUTPUT);
-  EXPECT_EQ(LastDownloadFailure().code, ERR_BAD_OUTPUT);
+  last_ = CDownLoadImpl::Download(Utf8ToWide(server_.Url()), Utf8ToWide(dir_ / "none/pkg.bin"), session_);
+  EXPECT_EQ(last_.code, ERR_BAD_OUTPUT);
+  EXPECT_EQ(last_.failure.code, ERR_BAD_OUTPUT);
   EXPECT_FALSE(platform::PathExists(Utf8ToWide(dir_ / "none")));
   EXPECT_EQ(server_.getCount() + server_.headCount(), 0);
 }

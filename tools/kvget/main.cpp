@@ -11,10 +11,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "Report.h"
 #include "download/DownLoadImpl.h"
+#include "download/DownloadAttempts.h"
 #include "download/DownloadHost.h"
 #include "download/TaskManager.h"
 #include "log/Log.h"
@@ -159,12 +161,6 @@ class TerminalProgress {
 
 }  // namespace
 
-// kvget links the engine without the installer's analytics: its default host reports nothing.
-IDownloadHost& DefaultDownloadHost() {
-  static CStandaloneDownloadHost host(0, 0);
-  return host;
-}
-
 int main(int argc, char** argv) {
   long attempts = 12, threads = 0, sliceNum = 0, sliceSize = 0, stall = 60, connectTimeout = 0;
   bool quiet = false;
@@ -232,41 +228,43 @@ int main(int argc, char** argv) {
   }
   platform::UseDesktopProxy();
   platform::SetConnectTimeoutMs(connectTimeout * 1000);
-  DownloadLimits limits = GetDownloadLimits();
-  limits.stallTimeoutMs = static_cast<uint32_t>(stall * 1000);
-  limits.threadCount = static_cast<int>(threads);
-  SetDownloadLimits(limits);
-  // A tool of its own: no analytics, the slicing values of the command line.
-  static CStandaloneDownloadHost host(static_cast<int>(sliceNum), static_cast<int>(sliceSize));
-  SetDownloadHost(&host);
+  // A tool of its own: no analytics, the slicing values and limits of the command line.
+  CStandaloneDownloadHost host(static_cast<int>(sliceNum), static_cast<int>(sliceSize));
+  DownloadSession session;
+  session.limits.stallTimeoutMs = static_cast<uint32_t>(stall * 1000);
+  session.limits.threadCount = static_cast<int>(threads);
+  session.host = &host;
+  session.options.logSlices = true;
 
   const bool outputExisted = platform::PathExists(Utf8ToWide(output));
   const bool taskFileExisted = platform::PathExists(Utf8ToWide(output + ".xml"));
-  int rc = ERR_SUCCESS;
+  DownloadResult result;
+  result.code = ERR_SUCCESS;
   if (ReadSavedState(url, output).complete) {
     if (!quiet) fprintf(stderr, "kvget: %s is already complete\n", output.c_str());
   } else {
     const bool showProgress = !quiet && isatty(STDERR_FILENO);
-    DownloadOptions options;
-    options.logSlices = true;
-    options.reportProgress = showProgress;
-    for (long i = 1; i <= attempts; ++i) {
-      TerminalProgress progress(ReadSavedState(url, output).onDisk);
-      if (showProgress)
-        CDownLoadImpl::SetProgressHandler([&progress](int64_t done, int64_t total) { progress(done, total); });
-      ClearDownloadFailure();
-      std::string report;
-      rc = CDownLoadImpl::SuperDownloadFile(Utf8ToWide(url), Utf8ToWide(output), report, options);
-      CDownLoadImpl::SetProgressHandler(nullptr);
-      progress.finish();
-      if (rc == ERR_SUCCESS) break;
-      const std::string why = FailureSentence(rc, LastDownloadFailure());
-      if (IsPermanentDownloadError(static_cast<EnumErrorCode>(rc))) break;
-      if (!quiet) fprintf(stderr, "kvget: attempt %ld of %ld failed (code %d): %s\n", i, attempts, rc, why.c_str());
-    }
+    // One meter per attempt, counting from what the earlier ones left on disk.
+    std::unique_ptr<TerminalProgress> progress;
+    if (showProgress)
+      session.progress = [&progress](int64_t done, int64_t total) {
+        if (progress) (*progress)(done, total);
+      };
+    DownloadAttemptPolicy policy;
+    policy.attempts = static_cast<int>(attempts);
+    DownloadAttemptHandlers handlers;
+    handlers.begin = [&](int, int) { progress = std::make_unique<TerminalProgress>(ReadSavedState(url, output).onDisk); };
+    handlers.end = [&](int attempt, int total, const DownloadResult& r, bool) {
+      progress->finish();
+      if (!quiet && !r.ok() && !IsPermanentDownloadError(r.code))
+        fprintf(stderr, "kvget: attempt %d of %d failed (code %d): %s\n", attempt, total, r.code,
+                FailureSentence(r.code, r.failure).c_str());
+    };
+    result = RunDownloadAttempts(Utf8ToWide(url), Utf8ToWide(output), session, policy, handlers);
   }
+  const int rc = result.code;
   if (rc != ERR_SUCCESS) {
-    const std::string why = FailureSentence(rc, LastDownloadFailure());
+    const std::string why = FailureSentence(rc, result.failure);
     // A download refused for good leaves nothing of its own behind.
     if (IsPermanentDownloadError(static_cast<EnumErrorCode>(rc))) {
       if (!taskFileExisted) std::remove((output + ".xml").c_str());

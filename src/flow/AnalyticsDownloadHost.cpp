@@ -1,7 +1,5 @@
-// The installer's download host: the analytics front end, which also holds the slicing values of
-// the download information and the length cache, and the installer's process control. Programs without analytics link their own
-// DefaultDownloadHost instead of this file.
-#include "download/DownloadHost.h"
+#include "flow/AnalyticsDownloadHost.h"
+
 #include "install/FuntionImpl.h"
 #include "report/SingleUserLog.h"
 
@@ -30,7 +28,7 @@ class CAnalyticsHost : public IDownloadHost {
 
 }  // namespace
 
-IDownloadHost& DefaultDownloadHost() {
+IDownloadHost& AnalyticsDownloadHost() {
   static CAnalyticsHost host;
   return host;
 }
