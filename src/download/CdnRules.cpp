@@ -1,10 +1,8 @@
 // Telling CDN addresses apart: the rules the download routine and the address choice share.
-#include <algorithm>
-#include <cctype>
-
 #include "config/Deployment.h"
 #include "config/EarlyConfig.h"
 #include "download/DownloadAddress.h"
+#include "platform/Text.h"
 #include "util/Helpers.h"
 
 bool IsCdnUrl(const std::wstring& url) { return IsCdnOrDlUrl(url); }
@@ -17,9 +15,7 @@ std::string GetUrlHost(const std::string& url) {
   size_t end = url.find('/', dot);
   size_t start = url.rfind('/', dot);
   if (end == std::string::npos || start == std::string::npos) return std::string();
-  std::string host = url.substr(start + 1, end - start - 1);
-  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
-  return host;
+  return platform::Lower(url.substr(start + 1, end - start - 1));
 }
 
 int GetCdnHostKind(const std::string& url) {

@@ -9,6 +9,7 @@
 #include "download/TaskManager.h"
 #include "log/Log.h"
 #include "platform/CurlSetup.h"
+#include "platform/Text.h"
 #include "download/DownloadHost.h"
 
 namespace {
@@ -44,12 +45,8 @@ std::string LastResponse(const std::string& headers) {
   return headers.substr(last);
 }
 
-std::string Trimmed(const std::string& v) {
-  size_t b = v.find_first_not_of(" \t");
-  if (b == std::string::npos) return std::string();
-  size_t e = v.find_last_not_of(" \t");
-  return v.substr(b, e - b + 1);
-}
+// Header values are set off by blanks and tabs only.
+std::string Trimmed(const std::string& v) { return platform::Trim(v, " \t"); }
 
 // A Location value is resolved against the address it came from (it may be relative).
 std::string ResolveLocation(const std::string& base, const std::string& location) {

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cwctype>
 #include <mutex>
 
 #include "install/CodeSignature.h"
@@ -13,6 +12,7 @@
 #include "platform/FileSystem.h"
 #include "platform/Process.h"
 #include "platform/ProcessList.h"
+#include "platform/Text.h"
 #include "report/SingleUserLog.h"
 #include "toolkit/LayoutLabels.h"
 
@@ -23,11 +23,6 @@ namespace {
 std::mutex g_trustMutex;
 std::string g_publisherCa;
 std::string g_publisherSigner;
-
-std::wstring Lower(std::wstring s) {
-  for (auto& c : s) c = static_cast<wchar_t>(std::towlower(c));
-  return s;
-}
 
 std::wstring FormatPath(const wchar_t* format, const std::wstring& path) {
   std::wstring text = format;
@@ -262,14 +257,14 @@ int StartTargetMainExe(const std::wstring& command, int mode) {
 }
 
 int FindProcessByFullPath(const std::wstring& fullPath, bool kill, bool matchTmp) {
-  const std::wstring name = Lower(fullPath.substr(fullPath.rfind(L'/') + 1));
+  const std::wstring name = platform::Lower(fullPath.substr(fullPath.rfind(L'/') + 1));
   std::wstring tmpName;
   if (matchTmp) tmpName = (name.size() >= 3 ? name.substr(0, name.size() - 3) : std::wstring()) + L"tmp";
-  const std::wstring full = Lower(fullPath);
+  const std::wstring full = platform::Lower(fullPath);
   const int self = platform::CurrentProcessId();
   int found = -1;
   for (const auto& proc : platform::ListProcesses()) {
-    std::wstring exe = Lower(proc.exeName);
+    std::wstring exe = platform::Lower(proc.exeName);
     if (exe != name && !(matchTmp && exe == tmpName)) continue;
     KVLOG << " Find proc: " << proc.pid;
     // Never ourselves: we may share the name, and ending ourselves here would help nobody.
@@ -277,7 +272,7 @@ int FindProcessByFullPath(const std::wstring& fullPath, bool kill, bool matchTmp
     std::wstring image;
     if (!platform::GetProcessImagePath(proc.pid, image)) continue;  // cannot be inspected: skipped
     KVLOG << " Get proc info: " << image.size() << ", " << image.size();
-    image = Lower(image);
+    image = platform::Lower(image);
     if (image != full && !(matchTmp && image.find(L".tmp") != std::wstring::npos)) continue;
     found = proc.pid;
     if (kill) {
