@@ -114,12 +114,12 @@ bool CConfigure::parseDownloadInfoXml() {
   std::lock_guard<std::recursive_mutex> guard(lock);
   tinyxml2::XMLDocument doc;
   if (response.empty() || doc.Parse(response.c_str(), response.size()) != tinyxml2::XML_SUCCESS) {
-    state = 1;
+    state = CONFIG_STATE_NOT_LOADED;
     return false;
   }
   const tinyxml2::XMLElement* root = doc.FirstChildElement();
   if (!root) {
-    state = 1;
+    state = CONFIG_STATE_NOT_LOADED;
     return false;
   }
   CSingleUserLog& shared = CSingleUserLog::GetInstance();
@@ -153,8 +153,8 @@ bool CConfigure::parseDownloadInfoXml() {
     else if (name == "Additional_time") shareNumber(Additional_time, shared.Additional_time);
     else if (name == "Back_running") shareNumber(Back_running, shared.Back_running);
   }
-  state = 2;
-  source = 1;
+  state = CONFIG_STATE_LOADED;
+  source = CONFIG_SOURCE_SERVER;
   appendUsableUrl(Download_url);
   appendUsableUrl(Extra_download_url);
   return true;
