@@ -18,14 +18,14 @@ std::string GetUrlHost(const std::string& url) {
   return platform::Lower(url.substr(start + 1, end - start - 1));
 }
 
-int GetCdnHostKind(const std::string& url) {
+EnumCdnHostKind GetCdnHostKind(const std::string& url) {
   const std::string host = GetUrlHost(url);
-  if (host.size() < 2 || host.compare(0, 3, "dl.") == 0 || host.compare(0, 4, "cdn.") == 0) return 10;
+  if (host.size() < 2 || host.compare(0, 3, "dl.") == 0 || host.compare(0, 4, "cdn.") == 0) return CDN_HOST_CDN_OR_DL;
   const ServerHosts hosts = CDeployment::Instance().Hosts();
   for (const std::string& ali : hosts.aliCdnHosts)
-    if (!ali.empty() && host == ali) return 12;
-  if (host.find("ali") != std::string::npos) return 12;
-  if (!hosts.awsCdnHost.empty() && host == hosts.awsCdnHost) return 13;
-  return 11;
+    if (!ali.empty() && host == ali) return CDN_HOST_ALI;
+  if (host.find("ali") != std::string::npos) return CDN_HOST_ALI;
+  if (!hosts.awsCdnHost.empty() && host == hosts.awsCdnHost) return CDN_HOST_AWS;
+  return CDN_HOST_OTHER;
 }
 
