@@ -90,12 +90,12 @@ int CConfigure::getDownloadInfoXml(bool sync, bool chinaServer) {
     rc = tool.httpGet(queryUrl.c_str(), body, false);
   }
   CSingleUserLog& report = CSingleUserLog::GetInstance();
-  if (rc == CURLE_COULDNT_RESOLVE_HOST) report.AddUserEvent("Other", "FlowError", "DL003", 0);
-  else if (rc == CURLE_OPERATION_TIMEDOUT) report.AddUserEvent("Other", "FlowError", "DL002", 0);
+  if (rc == CURLE_COULDNT_RESOLVE_HOST) report.AddUserEvent("Other", "FlowError", "DL003", kNoWait);
+  else if (rc == CURLE_OPERATION_TIMEDOUT) report.AddUserEvent("Other", "FlowError", "DL002", kNoWait);
   KVLOG << " GetCbsInfo New interface V2(" << (sync ? "Sync " : "Async ") << label << "): " << static_cast<int>(rc)
         << ", " << body.size() << ", " << osName << ", " << number;
   const uint32_t seconds = (platform::GetTickCount() - start) / 1000;
-  report.AddUserEvent("Other", sync ? "SyncGetCbsTime" : "AsyncGetCbsTime", std::to_string(seconds).c_str(), 0);
+  report.AddUserEvent("Other", sync ? "SyncGetCbsTime" : "AsyncGetCbsTime", std::to_string(seconds).c_str(), kNoWait);
 
   size_t open = body.find("<Downloader>");
   if (open == std::string::npos) return 0;
@@ -106,7 +106,7 @@ int CConfigure::getDownloadInfoXml(bool sync, bool chinaServer) {
   report.AddUserLog_funnelEx("Download", "Get download configuration",
                              {{"Download configurationType", "Success"},
                               {"Configuration URL", chinaServer ? hosts.updateCn : hosts.update}},
-                             false, false);
+                             kNoWait, kNoKit);
   return 1;
 }
 

@@ -72,11 +72,11 @@ void ReportCdnMarkers(const std::string& headers, std::string& cdnStatus) {
   if (statusPos != std::string::npos && rayPos != std::string::npos && dash != std::string::npos) {
     std::string location = ray.substr(dash + 1);
     KVLOG << " Cdn result: " << cacheStatus << ", " << location;
-    DownloadHost().AddUserEvent("Download", "3.CDNStatus", (location + "/" + cacheStatus).c_str(), 0);
+    DownloadHost().AddUserEvent("Download", "3.CDNStatus", (location + "/" + cacheStatus).c_str(), kNoWait);
   } else if (xPos != std::string::npos) {
     cdnStatus = xcache.size() && xcache[0] == ' ' ? xcache.substr(1) : xcache;
     KVLOG << " Cdn result: " << cdnStatus;
-    DownloadHost().AddUserEvent("Download", "3.CDNStatus", cdnStatus.c_str(), 0);
+    DownloadHost().AddUserEvent("Download", "3.CDNStatus", cdnStatus.c_str(), kNoWait);
   }
 }
 

@@ -116,7 +116,7 @@ int RunRound(const std::string& address, const std::string& localPath, const std
     return init;
   }
   d->state = kDownloaderRun;
-  DownloadHost().AddUserLog_funnelPair("Download", "SliceDownloading", "", "", false, false);
+  DownloadHost().AddUserLog_funnelPair("Download", "SliceDownloading", "", "", kNoWait, kNoKit);
   uint32_t lastTick = platform::GetTickCount();
   int64_t lastDownloaded = 0;
   double fastest = 0, slowest = 102400;

@@ -271,7 +271,7 @@ EnumErrorCode CDownloadTaskManager::loadDownloadTask(bool b, const std::string& 
         t->LocalPath = localPath_;
       }
       if (!allComplete)
-        DownloadHost().AddUserLog_funnelPair("Download", "ResumUpload", "", "", false, false);
+        DownloadHost().AddUserLog_funnelPair("Download", "ResumUpload", "", "", kNoWait, kNoKit);
       generated_ = false;
       progressAtStart_ = progressBytes();
       savedBytes_ = 0;
@@ -313,7 +313,7 @@ EnumErrorCode CDownloadTaskManager::generateDownloadTask(bool, const std::string
   std::string joined;
   for (int i = 0; i < 10; ++i) joined += (i ? "/" : "") + records[i];
   if (!label.empty()) {
-    DownloadHost().AddUserEvent("Other", "Download", joined.c_str(), 0);
+    DownloadHost().AddUserEvent("Other", "Download", joined.c_str(), kNoWait);
     KVLOG << " GetSize: " << label << ", " << joined;
   }
   if (size <= 0 && !knownEmpty_) return sizeFailure_;
@@ -455,7 +455,7 @@ int CDownloadTaskManager::verifyLoadedTasks(int logFlag) {
   if (size != saved || otherVersion) {
     KVLOG << " taskinfo remote size " << saved << " -> " << size;
     if (otherVersion) KVLOG << " taskinfo remote version changed";
-    DownloadHost().AddUserEvent("Other", "FlowError", "DL025", 0);
+    DownloadHost().AddUserEvent("Other", "FlowError", "DL025", kNoWait);
     return 2;
   }
   if (probed_ && identity_.empty()) identity_ = probedIdentity_;
@@ -485,7 +485,7 @@ int CDownloadTaskManager::checkSlices() {
     expected = t->EndPos + 1;
   }
   if (!consistent || expected != saved + 1) {
-    DownloadHost().AddUserEvent("Other", "FlowError", "DL026", 0);
+    DownloadHost().AddUserEvent("Other", "FlowError", "DL026", kNoWait);
     return 3;
   }
   return 1;

@@ -335,7 +335,7 @@ int CDownloadThreadManager::createThreads(int count) {
       f.code = ERR_OPEN_FILE;
       f.detail = "cannot open " + localPath_ + ": " + std::strerror(error);
       RecordDownloadFailure(f);
-      DownloadHost().AddUserEvent("Other", "OpenFileErrCode", std::to_string(error).c_str(), 0);
+      DownloadHost().AddUserEvent("Other", "OpenFileErrCode", std::to_string(error).c_str(), kNoWait);
       return -1;
     }
   }

@@ -235,7 +235,7 @@ int StartTargetMainExe(const std::wstring& command, int mode) {
       char line[64];
       std::snprintf(line, sizeof line, "CreateProcess failed3 (%d)", error);
       KVLOG << line;
-      events.AddUserEvent("Other", "StartWindowError", std::to_string(error).c_str(), 0);
+      events.AddUserEvent("Other", "StartWindowError", std::to_string(error).c_str(), kNoWait);
       return -1;
     }
     child.Release();  // the product outlives this call; reaped when it ends
@@ -244,13 +244,13 @@ int StartTargetMainExe(const std::wstring& command, int mode) {
   std::wstring path = command.size() >= 2 ? command.substr(1, command.size() - 2) : std::wstring();
   if (path.empty() || !platform::PathExists(path)) {
     KVLOG << " CreateProcess failed1 (" << 2 << ")";
-    events.AddUserEvent("Other", "StartWindowError", "2", 0);
+    events.AddUserEvent("Other", "StartWindowError", "2", kNoWait);
     return -1;
   }
   int error = 0;
   if (!platform::LaunchDetached(path, platform::DirName(path), error)) {
     KVLOG << " CreateProcess failed2 (" << error << ")";
-    events.AddUserEvent("Other", "StartWindowError", std::to_string(error).c_str(), 0);
+    events.AddUserEvent("Other", "StartWindowError", std::to_string(error).c_str(), kNoWait);
     return -1;
   }
   return 0;
