@@ -2,11 +2,11 @@
 
 #include <gio/gio.h>
 
-#include <cctype>
 #include <cerrno>
 
 #include "Encoding.h"
 #include "Spawn.h"
+#include "Text.h"
 
 namespace platform {
 
@@ -15,8 +15,7 @@ bool IsWebUrl(const std::string& url) {
     if (c < 0x20 || c == 0x7f) return false;
   size_t colon = url.find("://");
   if (colon == std::string::npos) return false;
-  std::string scheme = url.substr(0, colon);
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string scheme = Lower(url.substr(0, colon));
   if (scheme != "http" && scheme != "https") return false;
   size_t hostStart = colon + 3;
   return hostStart < url.size() && url[hostStart] != '/';

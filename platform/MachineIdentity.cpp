@@ -15,17 +15,11 @@
 
 #include "Encoding.h"
 #include "FileSystem.h"
+#include "Text.h"
 
 namespace platform {
 
 namespace {
-
-std::string Trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
 
 std::string ReadTrimmed(const std::string& path) {
   std::string text;
@@ -90,17 +84,14 @@ std::string RootFileSystemUuid(const IdentitySources& sources) {
   }
   if (uuids.empty()) return std::string();
   std::sort(uuids.begin(), uuids.end());
-  std::string uuid = uuids.front();
-  std::transform(uuid.begin(), uuid.end(), uuid.begin(), [](unsigned char c) { return std::tolower(c); });
-  return uuid;
+  return Lower(uuids.front());
 }
 
 std::string MachineId(const IdentitySources& sources) {
   std::string id = ReadTrimmed(sources.machineId);
   if (id.size() != 32 || !std::all_of(id.begin(), id.end(), [](unsigned char c) { return std::isxdigit(c); }))
     return std::string();
-  std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return std::tolower(c); });
-  return id;
+  return Lower(id);
 }
 
 bool FileSystemId(const std::wstring& path, uint64_t& id) {

@@ -7,11 +7,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+
+#include "Text.h"
 
 namespace platform {
 
@@ -57,7 +57,7 @@ std::string HostOf(const std::string& url) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   std::string::size_type zone = host.find('%');
   if (zone != std::string::npos) host.erase(zone);
-  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+  host = Lower(host);
   if (!host.empty() && host.back() == '.') host.pop_back();
   return host;
 }

@@ -5,30 +5,18 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cwctype>
 #include <mutex>
 #include <set>
 #include <sstream>
 
 #include "Encoding.h"
 #include "PlatformLog.h"
+#include "Text.h"
 
 namespace platform {
 
 namespace {
-std::wstring Trim(const std::wstring& s) {
-  size_t b = s.find_first_not_of(L" \t\r\n");
-  if (b == std::wstring::npos) return std::wstring();
-  size_t e = s.find_last_not_of(L" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
-
-bool SameText(const std::wstring& a, const std::wstring& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::towlower(a[i]) != std::towlower(b[i])) return false;
-  return true;
-}
+bool SameText(const std::wstring& a, const std::wstring& b) { return Lower(a) == Lower(b); }
 
 // Larger than any settings file a person writes; read again on every query, so a larger one (or a
 // pipe, a device, a folder) is treated as missing rather than read or waited on.

@@ -5,13 +5,13 @@
 #include <unistd.h>
 #include <json/json.h>
 
-#include <cwctype>
 #include <string>
 
 #include "Encoding.h"
 #include "FileSystem.h"
 #include "PlatformLog.h"
 #include "StoredDocument.h"
+#include "Text.h"
 
 namespace platform {
 
@@ -32,13 +32,7 @@ std::vector<std::wstring> SplitKey(const std::wstring& key) {
   return parts;
 }
 
-bool SameName(const std::string& a, const std::string& b) {
-  std::wstring wa = FromUtf8(a), wb = FromUtf8(b);
-  if (wa.size() != wb.size()) return false;
-  for (size_t i = 0; i < wa.size(); ++i)
-    if (std::towlower(wa[i]) != std::towlower(wb[i])) return false;
-  return true;
-}
+bool SameName(const std::string& a, const std::string& b) { return Lower(FromUtf8(a)) == Lower(FromUtf8(b)); }
 
 // Member of obj whose name matches without regard to case; null when absent.
 Json::Value* FindMember(Json::Value& obj, const std::string& name) {

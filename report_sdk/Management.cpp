@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <cwchar>
 
@@ -10,6 +9,7 @@
 #include "platform/CurlSetup.h"
 #include "platform/Encoding.h"
 #include "platform/StoredDocument.h"
+#include "platform/Text.h"
 #include "platform/FileSystem.h"
 #include "platform/Process.h"
 #include "platform/Profile.h"
@@ -28,8 +28,7 @@ const char* const kReservedNames[] = {
     "goods_id", "referer", "channel", "cart_session_id", "kit_type", "tools_lang", "tools_version", "downloader_id"};
 
 bool IsReserved(const std::string& name) {
-  std::string lower = name;
-  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  const std::string lower = platform::Lower(name);
   for (const char* r : kReservedNames)
     if (lower == r) return true;
   return false;

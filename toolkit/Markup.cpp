@@ -3,6 +3,7 @@
 // braces, and every unbalanced mark, stays in the text as it was written.
 #include "TextLayout.h"
 #include "platform/Encoding.h"
+#include "platform/Text.h"
 
 namespace toolkit {
 
@@ -48,13 +49,6 @@ bool ParseFontId(const std::wstring& s, int& id) {
   return true;
 }
 
-std::wstring Trim(const std::wstring& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && s[b] == L' ') ++b;
-  while (e > b && s[e - 1] == L' ') --e;
-  return s.substr(b, e - b);
-}
-
 // What the content between a pair of braces says; false when it is no mark.
 bool ClassifyMark(const std::wstring& body, Token& t) {
   if (body == L"n") {
@@ -74,7 +68,8 @@ bool ClassifyMark(const std::wstring& body, Token& t) {
   if (body.empty()) return false;
   const wchar_t head = body[0];
   if (body.size() > 1 && body[1] != L' ') return false;
-  const std::wstring arg = body.size() > 1 ? Trim(body.substr(2)) : std::wstring();
+  // The argument is set off by blanks only.
+  const std::wstring arg = body.size() > 1 ? platform::Trim(body.substr(2), L" ") : std::wstring();
   t.type = Token::Open;
   switch (head) {
     case L'u':

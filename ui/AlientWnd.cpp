@@ -86,7 +86,7 @@ void CAlientWnd::StartThreadBody() {
   startResult_ = result;
   if (result != 0) {
     KVLOG << " CAlientWnd: the product did not start (" << result << ")";
-    CSingleUserLog::GetInstance().AddUserEvent("Other", "FlowError", "DL019", false);
+    CSingleUserLog::GetInstance().AddUserEvent("Other", "FlowError", "DL019", kNoWait);
     // The hint is a window: the UI thread shows it, then closes the card.
     PostMessage(WM_ALIENT_STARTFAILED);
     return;

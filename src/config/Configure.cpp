@@ -10,8 +10,8 @@ CConfigure::CConfigure(int downloaderId, int languageId, int siteId)
     : Downloader_id(downloaderId), Site_id(siteId), Language_id(languageId) {}
 
 void CConfigure::reset() {
-  state = 1;
-  source = 0;
+  state = CONFIG_STATE_NOT_LOADED;
+  source = CONFIG_SOURCE_NONE;
   Filesize = 0;
   Software_id = 0;
   Software_name.clear();
@@ -65,8 +65,8 @@ int CConfigure::loadFromLayout(const toolkit::ILabelLookup& layout, bool fromFil
   Back_running = 0;
 
   if (fromFile) {
-    state = 2;
-    source = 2;
+    state = CONFIG_STATE_LOADED;
+    source = CONFIG_SOURCE_EMBEDDED;
     appendUsableUrl(Download_url);
     appendUsableUrl(Extra_download_url);
   }
@@ -74,8 +74,8 @@ int CConfigure::loadFromLayout(const toolkit::ILabelLookup& layout, bool fromFil
 }
 
 int CConfigure::printContent() const {
-  if (source == 2) KVLOG << " Configure Load From File! ";
-  else if (source == 1) KVLOG << " Configure Load From XML! ";
+  if (source == CONFIG_SOURCE_EMBEDDED) KVLOG << " Configure Load From File! ";
+  else if (source == CONFIG_SOURCE_SERVER) KVLOG << " Configure Load From XML! ";
   else KVLOG << " Configure Load From Nothing! ";
   KVLOG << " [File ContentLength]: " << Filesize;
   KVLOG << " [Downloader Id]: " << Downloader_id;

@@ -13,24 +13,40 @@ class ILabelLookup;
 }
 class CStopToken;
 
+// CConfigure::state: whether the install flow may use the values.
+enum EnumConfigState {
+  CONFIG_STATE_NOT_LOADED = 1,  // nothing usable yet (or a server answer that did not parse)
+  CONFIG_STATE_LOADED = 2,      // a complete configuration, from the server or the fallback
+};
+
+// CConfigure::source: where the loaded values came from.
+enum EnumConfigSource {
+  CONFIG_SOURCE_NONE = 0,
+  CONFIG_SOURCE_SERVER = 1,    // the update server's download information
+  CONFIG_SOURCE_EMBEDDED = 2,  // the embedded configure.xml, the fallback when the server failed
+};
+
 class CConfigure {
  public:
   CConfigure(int downloaderId, int languageId, int siteId);
 
   void reset();
   // Fills the fields from the layout's labels. fromFile: this is the fallback after the server
-  // query failed, so the values count as loaded (state 2, source 2) and give the address list.
+  // query failed, so the values count as loaded (CONFIG_STATE_LOADED, CONFIG_SOURCE_EMBEDDED) and
+  // give the address list.
   int loadFromLayout(const toolkit::ILabelLookup& layout, bool fromFile);
   int printContent() const;
   // Asks the update server (the China server when chinaServer) for the download information and
   // keeps its Downloader element in `response`. 1 when an element was stored; 0 when the request
   // failed, the answer held no complete element, or an answer is already held.
   int getDownloadInfoXml(bool sync, bool chinaServer);
-  // Applies the held answer: true (state 2, source 1) when it was parsed, else false (state 1).
+  // Applies the held answer: true (CONFIG_STATE_LOADED, CONFIG_SOURCE_SERVER) when it was parsed,
+  // else false (CONFIG_STATE_NOT_LOADED).
   bool parseDownloadInfoXml();
 
-  int state = 1;   // 1 nothing usable loaded, 2 complete configuration loaded
-  int source = 0;  // 0 none, 1 server answer, 2 embedded configure.xml
+  // Plain ints holding EnumConfigState and EnumConfigSource values.
+  int state = CONFIG_STATE_NOT_LOADED;
+  int source = CONFIG_SOURCE_NONE;
   int64_t Filesize = 0;
   int Downloader_id = 0;
   int Software_id = 0;

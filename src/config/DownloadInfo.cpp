@@ -96,12 +96,12 @@ int CConfigure::getDownloadInfoXml(bool sync, bool chinaServer) {
     rc = tool.httpGet(url.c_str(), body, false);
   }
   CSingleUserLog& report = CSingleUserLog::GetInstance();
-  if (rc == CURLE_COULDNT_RESOLVE_HOST) report.AddUserEvent("Other", "FlowError", "DL003", 0);
-  else if (rc == CURLE_OPERATION_TIMEDOUT) report.AddUserEvent("Other", "FlowError", "DL002", 0);
+  if (rc == CURLE_COULDNT_RESOLVE_HOST) report.AddUserEvent("Other", "FlowError", "DL003", kNoWait);
+  else if (rc == CURLE_OPERATION_TIMEDOUT) report.AddUserEvent("Other", "FlowError", "DL002", kNoWait);
   KVLOG << " GetCbsInfo New interface V2(" << (sync ? "Sync " : "Async ") << label << "): " << static_cast<int>(rc)
         << ", " << body.size() << ", " << osName << ", " << number;
   const uint32_t seconds = (platform::GetTickCount() - start) / 1000;
-  report.AddUserEvent("Other", sync ? "SyncGetCbsTime" : "AsyncGetCbsTime", std::to_string(seconds).c_str(), 0);
+  report.AddUserEvent("Other", sync ? "SyncGetCbsTime" : "AsyncGetCbsTime", std::to_string(seconds).c_str(), kNoWait);
 
   size_t open = body.find("<Downloader>");
   if (open == std::string::npos) return 0;
@@ -115,7 +115,7 @@ int CConfigure::getDownloadInfoXml(bool sync, bool chinaServer) {
   report.AddUserLog_funnelEx("Download", "Get download configuration",
                              {{"Download configurationType", "Success"},
                               {"Configuration URL", chinaServer ? hosts.updateCn : hosts.update}},
-                             false, false);
+                             kNoWait, kNoKit);
   return 1;
 }
 
@@ -123,12 +123,12 @@ bool CConfigure::parseDownloadInfoXml() {
   std::lock_guard<std::recursive_mutex> guard(lock);
   tinyxml2::XMLDocument doc;
   if (response.empty() || doc.Parse(response.c_str(), response.size()) != tinyxml2::XML_SUCCESS) {
-    state = 1;
+    state = CONFIG_STATE_NOT_LOADED;
     return false;
   }
   const tinyxml2::XMLElement* root = doc.FirstChildElement();
   if (!root) {
-    state = 1;
+    state = CONFIG_STATE_NOT_LOADED;
     return false;
   }
   CSingleUserLog& shared = CSingleUserLog::GetInstance();
@@ -162,8 +162,8 @@ bool CConfigure::parseDownloadInfoXml() {
     else if (name == "Additional_time") shareNumber(Additional_time, shared.Additional_time);
     else if (name == "Back_running") shareNumber(Back_running, shared.Back_running);
   }
-  state = 2;
-  source = 1;
+  state = CONFIG_STATE_LOADED;
+  source = CONFIG_SOURCE_SERVER;
   appendUsableUrl(Download_url);
   appendUsableUrl(Extra_download_url);
   return true;

@@ -1,10 +1,8 @@
 // Telling CDN addresses apart: the rules the download routine and the address choice share.
-#include <algorithm>
-#include <cctype>
-
 #include "config/Deployment.h"
 #include "config/EarlyConfig.h"
 #include "download/DownloadAddress.h"
+#include "platform/Text.h"
 #include "util/Helpers.h"
 
 bool IsCdnUrl(const std::wstring& url) { return IsCdnOrDlUrl(url); }
@@ -17,19 +15,17 @@ std::string GetUrlHost(const std::string& url) {
   size_t end = url.find('/', dot);
   size_t start = url.rfind('/', dot);
   if (end == std::string::npos || start == std::string::npos) return std::string();
-  std::string host = url.substr(start + 1, end - start - 1);
-  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
-  return host;
+  return platform::Lower(url.substr(start + 1, end - start - 1));
 }
 
-int GetCdnHostKind(const std::string& url) {
+EnumCdnHostKind GetCdnHostKind(const std::string& url) {
   const std::string host = GetUrlHost(url);
-  if (host.size() < 2 || host.compare(0, 3, "dl.") == 0 || host.compare(0, 4, "cdn.") == 0) return 10;
+  if (host.size() < 2 || host.compare(0, 3, "dl.") == 0 || host.compare(0, 4, "cdn.") == 0) return CDN_HOST_CDN_OR_DL;
   const ServerHosts hosts = CDeployment::Instance().Hosts();
   for (const std::string& ali : hosts.aliCdnHosts)
-    if (!ali.empty() && host == ali) return 12;
-  if (host.find("ali") != std::string::npos) return 12;
-  if (!hosts.awsCdnHost.empty() && host == hosts.awsCdnHost) return 13;
-  return 11;
+    if (!ali.empty() && host == ali) return CDN_HOST_ALI;
+  if (host.find("ali") != std::string::npos) return CDN_HOST_ALI;
+  if (!hosts.awsCdnHost.empty() && host == hosts.awsCdnHost) return CDN_HOST_AWS;
+  return CDN_HOST_OTHER;
 }
 

@@ -9,6 +9,7 @@
 #include "download/TaskManager.h"
 #include "log/Log.h"
 #include "platform/CurlSetup.h"
+#include "platform/Text.h"
 
 namespace {
 
@@ -43,12 +44,8 @@ std::string LastResponse(const std::string& headers) {
   return headers.substr(last);
 }
 
-std::string Trimmed(const std::string& v) {
-  size_t b = v.find_first_not_of(" \t");
-  if (b == std::string::npos) return std::string();
-  size_t e = v.find_last_not_of(" \t");
-  return v.substr(b, e - b + 1);
-}
+// Header values are set off by blanks and tabs only.
+std::string Trimmed(const std::string& v) { return platform::Trim(v, " \t"); }
 
 // A Location value is resolved against the address it came from (it may be relative).
 std::string ResolveLocation(const std::string& base, const std::string& location) {
@@ -74,11 +71,11 @@ void ReportCdnMarkers(IDownloadHost& host, const std::string& headers, std::stri
   if (statusPos != std::string::npos && rayPos != std::string::npos && dash != std::string::npos) {
     std::string location = ray.substr(dash + 1);
     KVLOG << " Cdn result: " << cacheStatus << ", " << location;
-    host.AddUserEvent("Download", "3.CDNStatus", (location + "/" + cacheStatus).c_str(), 0);
+    host.AddUserEvent("Download", "3.CDNStatus", (location + "/" + cacheStatus).c_str(), kNoWait);
   } else if (xPos != std::string::npos) {
     cdnStatus = xcache.size() && xcache[0] == ' ' ? xcache.substr(1) : xcache;
     KVLOG << " Cdn result: " << cdnStatus;
-    host.AddUserEvent("Download", "3.CDNStatus", cdnStatus.c_str(), 0);
+    host.AddUserEvent("Download", "3.CDNStatus", cdnStatus.c_str(), kNoWait);
   }
 }
 

@@ -104,7 +104,7 @@ int RunRound(CDownloadContext& ctx, const std::string& address, const std::strin
     return ctx.stopped() ? ERR_STOPPED : init;
   }
   d->state = kDownloaderRun;
-  ctx.host().AddUserLog_funnelPair("Download", "SliceDownloading", "", "", false, false);
+  ctx.host().AddUserLog_funnelPair("Download", "SliceDownloading", "", "", kNoWait, kNoKit);
   uint32_t lastTick = platform::GetTickCount();
   int64_t lastDownloaded = 0;
   double fastest = 0, slowest = 102400;

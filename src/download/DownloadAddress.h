@@ -12,9 +12,14 @@ bool IsCdnUrl(const std::wstring& url);
 // Host of an address, lower case: from after the last "/" before the first "." to the first "/"
 // after it; empty when there is no "." or no such "/".
 std::string GetUrlHost(const std::string& url);
-// 10 CDN or "dl." host (or a host shorter than 2 characters), 12 the maker's Alibaba-CDN hosts
-// (or any host containing "ali"), 13 the maker's AWS-CDN host, 11 any other.
-int GetCdnHostKind(const std::string& url);
+// What kind of server an address's host is. The numbers are the ones reports have always carried.
+enum EnumCdnHostKind {
+  CDN_HOST_CDN_OR_DL = 10,  // a "cdn." or "dl." host (or a host shorter than 2 characters)
+  CDN_HOST_OTHER = 11,      // any other host
+  CDN_HOST_ALI = 12,        // the deployment's Alibaba-CDN hosts, or any host containing "ali"
+  CDN_HOST_AWS = 13,        // the deployment's AWS-CDN host
+};
+EnumCdnHostKind GetCdnHostKind(const std::string& url);
 
 // CDN addresses are forbidden once the product's "RequestTooMuchTimes" counter exceeds 3.
 bool IsForbidCDN(const std::wstring& softwareName);

@@ -9,12 +9,14 @@
 #include <mutex>
 #include <string>
 
+#include "util/ReportFlags.h"
+
 class IDownloadHost {
  public:
   virtual ~IDownloadHost() = default;
-  virtual int AddUserEvent(const char* category, const char* action, const char* label, int bWait) = 0;
+  virtual int AddUserEvent(const char* category, const char* action, const char* label, EnumReportWait wait) = 0;
   virtual int AddUserLog_funnelPair(const std::string& category, const std::string& action, const std::string& key,
-                                    const std::string& value, bool bWait, bool kit) = 0;
+                                    const std::string& value, EnumReportWait wait, EnumReportKit kit) = 0;
   virtual int SliceNum() = 0;
   virtual int SliceSize() = 0;
   virtual void RememberContentLength(const std::string& url, int64_t size) = 0;
@@ -27,9 +29,9 @@ class IDownloadHost {
 class CStandaloneDownloadHost : public IDownloadHost {
  public:
   CStandaloneDownloadHost(int sliceNum, int sliceSize) : sliceNum_(sliceNum), sliceSize_(sliceSize) {}
-  int AddUserEvent(const char*, const char*, const char*, int) override { return 0; }
-  int AddUserLog_funnelPair(const std::string&, const std::string&, const std::string&, const std::string&, bool,
-                            bool) override {
+  int AddUserEvent(const char*, const char*, const char*, EnumReportWait) override { return 0; }
+  int AddUserLog_funnelPair(const std::string&, const std::string&, const std::string&, const std::string&,
+                            EnumReportWait, EnumReportKit) override {
     return 0;
   }
   int SliceNum() override { return sliceNum_.load(); }

@@ -274,7 +274,7 @@ EnumErrorCode CDownloadTaskManager::loadDownloadTask(bool b, const std::string& 
         t->LocalPath = localPath_;
       }
       if (!allComplete)
-        ctx_.host().AddUserLog_funnelPair("Download", "ResumUpload", "", "", false, false);
+        ctx_.host().AddUserLog_funnelPair("Download", "ResumUpload", "", "", kNoWait, kNoKit);
       generated_ = false;
       progressAtStart_ = progressBytes();
       savedBytes_ = 0;
@@ -320,7 +320,7 @@ EnumErrorCode CDownloadTaskManager::generateDownloadTask(bool, const std::string
   std::string joined;
   for (int i = 0; i < 10; ++i) joined += (i ? "/" : "") + records[i];
   if (!label.empty()) {
-    ctx_.host().AddUserEvent("Other", "Download", joined.c_str(), 0);
+    ctx_.host().AddUserEvent("Other", "Download", joined.c_str(), kNoWait);
     KVLOG << " GetSize: " << label << ", " << joined;
   }
   if (size <= 0 && !knownEmpty_) return sizeFailure_;
@@ -462,7 +462,7 @@ int CDownloadTaskManager::verifyLoadedTasks(int logFlag) {
   if (size != saved || otherVersion) {
     KVLOG << " taskinfo remote size " << saved << " -> " << size;
     if (otherVersion) KVLOG << " taskinfo remote version changed";
-    ctx_.host().AddUserEvent("Other", "FlowError", "DL025", 0);
+    ctx_.host().AddUserEvent("Other", "FlowError", "DL025", kNoWait);
     return 2;
   }
   if (probed_ && identity_.empty()) identity_ = probedIdentity_;
@@ -492,7 +492,7 @@ int CDownloadTaskManager::checkSlices() {
     expected = t->EndPos + 1;
   }
   if (!consistent || expected != saved + 1) {
-    ctx_.host().AddUserEvent("Other", "FlowError", "DL026", 0);
+    ctx_.host().AddUserEvent("Other", "FlowError", "DL026", kNoWait);
     return 3;
   }
   return 1;

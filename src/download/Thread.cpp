@@ -334,7 +334,7 @@ int CDownloadThreadManager::createThreads(int count) {
       f.code = ERR_OPEN_FILE;
       f.detail = "cannot open " + localPath_ + ": " + std::strerror(error);
       ctx_.recordFailure(f);
-      ctx_.host().AddUserEvent("Other", "OpenFileErrCode", std::to_string(error).c_str(), 0);
+      ctx_.host().AddUserEvent("Other", "OpenFileErrCode", std::to_string(error).c_str(), kNoWait);
       return -1;
     }
   }

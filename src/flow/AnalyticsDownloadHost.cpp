@@ -7,12 +7,12 @@ namespace {
 
 class CAnalyticsHost : public IDownloadHost {
  public:
-  int AddUserEvent(const char* category, const char* action, const char* label, int bWait) override {
-    return CSingleUserLog::GetInstance().AddUserEvent(category, action, label, bWait);
+  int AddUserEvent(const char* category, const char* action, const char* label, EnumReportWait wait) override {
+    return CSingleUserLog::GetInstance().AddUserEvent(category, action, label, wait);
   }
   int AddUserLog_funnelPair(const std::string& category, const std::string& action, const std::string& key,
-                            const std::string& value, bool bWait, bool kit) override {
-    return CSingleUserLog::GetInstance().AddUserLog_funnelPair(category, action, key, value, bWait, kit);
+                            const std::string& value, EnumReportWait wait, EnumReportKit kit) override {
+    return CSingleUserLog::GetInstance().AddUserLog_funnelPair(category, action, key, value, wait, kit);
   }
   int SliceNum() override { return CSingleUserLog::GetInstance().Slice_num.load(); }
   int SliceSize() override { return CSingleUserLog::GetInstance().Slice_size.load(); }

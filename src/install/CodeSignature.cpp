@@ -20,6 +20,7 @@
 #include <memory>
 
 #include "platform/FileDescriptor.h"
+#include "platform/Text.h"
 #include "platform/TrustStore.h"
 
 namespace codesign {
@@ -246,13 +247,6 @@ std::string SubjectOf(X509* cert) {
   return text;
 }
 
-std::string Trim(const std::string& text) {
-  const char* space = " \t\r\n";
-  size_t from = text.find_first_not_of(space);
-  if (from == std::string::npos) return std::string();
-  return text.substr(from, text.find_last_not_of(space) - from + 1);
-}
-
 struct SignerPin {
   enum class Kind { None, Fingerprint, Subject, Malformed } kind = Kind::None;
   std::string value;  // lower-case hex digits, or the subject line
@@ -260,23 +254,22 @@ struct SignerPin {
 
 SignerPin ParseSignerPin(const std::string& text) {
   SignerPin pin;
-  std::string t = Trim(text);
+  std::string t = platform::Trim(text);
   if (t.empty()) return pin;
   if (t[0] == '/') {
     pin.kind = SignerPin::Kind::Subject;
     pin.value = t;
     return pin;
   }
-  std::string prefix = t.substr(0, 7);
-  for (auto& c : prefix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (prefix == "sha256:") t.erase(0, 7);
+  t = platform::Lower(t);
+  if (t.compare(0, 7, "sha256:") == 0) t.erase(0, 7);
   for (char c : t) {
     if (c == ':') continue;
     if (!std::isxdigit(static_cast<unsigned char>(c))) {
       pin.kind = SignerPin::Kind::Malformed;
       return pin;
     }
-    pin.value.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    pin.value.push_back(c);
   }
   pin.kind = pin.value.size() == 64 ? SignerPin::Kind::Fingerprint : SignerPin::Kind::Malformed;
   return pin;

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cwctype>
 #include <mutex>
 
 #include "install/CodeSignature.h"
@@ -13,6 +12,7 @@
 #include "platform/FileSystem.h"
 #include "platform/Process.h"
 #include "platform/ProcessList.h"
+#include "platform/Text.h"
 #include "report/SingleUserLog.h"
 #include "toolkit/LayoutLabels.h"
 
@@ -23,11 +23,6 @@ namespace {
 std::mutex g_trustMutex;
 std::string g_publisherCa;
 std::string g_publisherSigner;
-
-std::wstring Lower(std::wstring s) {
-  for (auto& c : s) c = static_cast<wchar_t>(std::towlower(c));
-  return s;
-}
 
 std::wstring FormatPath(const wchar_t* format, const std::wstring& path) {
   std::wstring text = format;
@@ -240,7 +235,7 @@ int StartTargetMainExe(const std::wstring& command, int mode) {
       char line[64];
       std::snprintf(line, sizeof line, "CreateProcess failed3 (%d)", error);
       KVLOG << line;
-      events.AddUserEvent("Other", "StartWindowError", std::to_string(error).c_str(), 0);
+      events.AddUserEvent("Other", "StartWindowError", std::to_string(error).c_str(), kNoWait);
       return -1;
     }
     child.Release();  // the product outlives this call; reaped when it ends
@@ -249,27 +244,27 @@ int StartTargetMainExe(const std::wstring& command, int mode) {
   std::wstring path = command.size() >= 2 ? command.substr(1, command.size() - 2) : std::wstring();
   if (path.empty() || !platform::PathExists(path)) {
     KVLOG << " CreateProcess failed1 (" << 2 << ")";
-    events.AddUserEvent("Other", "StartWindowError", "2", 0);
+    events.AddUserEvent("Other", "StartWindowError", "2", kNoWait);
     return -1;
   }
   int error = 0;
   if (!platform::LaunchDetached(path, platform::DirName(path), error)) {
     KVLOG << " CreateProcess failed2 (" << error << ")";
-    events.AddUserEvent("Other", "StartWindowError", std::to_string(error).c_str(), 0);
+    events.AddUserEvent("Other", "StartWindowError", std::to_string(error).c_str(), kNoWait);
     return -1;
   }
   return 0;
 }
 
 int FindProcessByFullPath(const std::wstring& fullPath, bool kill, bool matchTmp) {
-  const std::wstring name = Lower(fullPath.substr(fullPath.rfind(L'/') + 1));
+  const std::wstring name = platform::Lower(fullPath.substr(fullPath.rfind(L'/') + 1));
   std::wstring tmpName;
   if (matchTmp) tmpName = (name.size() >= 3 ? name.substr(0, name.size() - 3) : std::wstring()) + L"tmp";
-  const std::wstring full = Lower(fullPath);
+  const std::wstring full = platform::Lower(fullPath);
   const int self = platform::CurrentProcessId();
   int found = -1;
   for (const auto& proc : platform::ListProcesses()) {
-    std::wstring exe = Lower(proc.exeName);
+    std::wstring exe = platform::Lower(proc.exeName);
     if (exe != name && !(matchTmp && exe == tmpName)) continue;
     KVLOG << " Find proc: " << proc.pid;
     // Never ourselves: we may share the name, and ending ourselves here would help nobody.
@@ -277,7 +272,7 @@ int FindProcessByFullPath(const std::wstring& fullPath, bool kill, bool matchTmp
     std::wstring image;
     if (!platform::GetProcessImagePath(proc.pid, image)) continue;  // cannot be inspected: skipped
     KVLOG << " Get proc info: " << image.size() << ", " << image.size();
-    image = Lower(image);
+    image = platform::Lower(image);
     if (image != full && !(matchTmp && image.find(L".tmp") != std::wstring::npos)) continue;
     found = proc.pid;
     if (kill) {

@@ -14,6 +14,7 @@
 
 #include "language/Languages.h"
 #include "log/Logging.h"
+#include "util/ReportFlags.h"
 
 class IWebLog;
 namespace Json {
@@ -34,18 +35,37 @@ class CSingleUserLog {
 
   // Reports. Each returns the report SDK's result (0 accepted), -1 without a report object, or
   // -99 when the AutoRun developer switch is on (nothing is sent then).
-  int AddUserEvent(const char* category, const char* action, const char* label, int bWait);
+  int AddUserEvent(const char* category, const char* action, const char* label, EnumReportWait wait);
   // The GA4 side of AddUserEvent, with the funnel flows of "FlowError", the toolkit errors and
   // "CrashRate"/"Close". The int and text arguments marked unused are not read.
-  int AddUserLog(int unused1, const std::string& action, bool bWait, int unused2, const std::string& unused3,
+  int AddUserLog(int unused1, const std::string& action, EnumReportWait wait, int unused2, const std::string& unused3,
                  const std::string& label, const std::string& category);
   int AddUserLog_funnel(const std::string& eventType, const std::string& coreFuncName, int step,
-                        const std::string& category, const std::string& action, const std::string& label, bool bWait,
-                        bool kit);
+                        const std::string& category, const std::string& action, const std::string& label,
+                        EnumReportWait wait, EnumReportKit kit);
   int AddUserLog_funnelEx(const std::string& category, const std::string& action,
-                          const std::map<std::string, std::string>& pairs, bool bWait, bool kit);
+                          const std::map<std::string, std::string>& pairs, EnumReportWait wait, EnumReportKit kit);
   int AddUserLog_funnelPair(const std::string& category, const std::string& action, const std::string& key,
-                            const std::string& value, bool bWait, bool kit);
+                            const std::string& value, EnumReportWait wait, EnumReportKit kit);
+
+  // The same with bare flags, only for the callers not yet on the names above: remove these once
+  // they are, and the compiler finds any bare flag left.
+  int AddUserEvent(const char* category, const char* action, const char* label, int bWait) {
+    return AddUserEvent(category, action, label, Wait(bWait != 0));
+  }
+  int AddUserLog_funnel(const std::string& eventType, const std::string& coreFuncName, int step,
+                        const std::string& category, const std::string& action, const std::string& label, bool bWait,
+                        bool kit) {
+    return AddUserLog_funnel(eventType, coreFuncName, step, category, action, label, Wait(bWait), Kit(kit));
+  }
+  int AddUserLog_funnelEx(const std::string& category, const std::string& action,
+                          const std::map<std::string, std::string>& pairs, bool bWait, bool kit) {
+    return AddUserLog_funnelEx(category, action, pairs, Wait(bWait), Kit(kit));
+  }
+  int AddUserLog_funnelPair(const std::string& category, const std::string& action, const std::string& key,
+                            const std::string& value, bool bWait, bool kit) {
+    return AddUserLog_funnelPair(category, action, key, value, Wait(bWait), Kit(kit));
+  }
 
   // The main window registers how to read its configuration's Software_version and its current
   // interface language; until then (or with empty functions) there is no window. Both are
@@ -110,6 +130,8 @@ class CSingleUserLog {
   explicit CSingleUserLog(const Environment& environment);
 
  private:
+  static EnumReportWait Wait(bool wait) { return wait ? kWait : kNoWait; }
+  static EnumReportKit Kit(bool kit) { return kit ? kKit : kNoKit; }
   int SendGa4Event(const std::string& category, const std::string& action, const std::string& label, bool bWait);
   std::string BuildCustomDimensions() const;
   std::string BuildFunnelDocument(const std::string& eventType, const std::string& coreFuncName, int step,

@@ -20,20 +20,20 @@ std::string Text(const char* s) { return s ? std::string(s) : std::string(); }
 
 }  // namespace
 
-int CSingleUserLog::AddUserEvent(const char* category, const char* action, const char* label, int bWait) {
+int CSingleUserLog::AddUserEvent(const char* category, const char* action, const char* label, EnumReportWait wait) {
   if (AutoRun()) return -99;
   const std::string c = Text(category), a = Text(action), l = Text(label);
-  if (c == "Other" && a == "FlowError") AddUserLog_funnelPair("ErrorReporting", "Error", "MainErrorType", l, bWait != 0, false);
-  return AddUserLog(0, a, bWait != 0, 0, std::string(), l, c);
+  if (c == "Other" && a == "FlowError") AddUserLog_funnelPair("ErrorReporting", "Error", "MainErrorType", l, wait, kNoKit);
+  return AddUserLog(0, a, wait, 0, std::string(), l, c);
 }
 
-int CSingleUserLog::AddUserLog(int, const std::string& action, bool bWait, int, const std::string&,
+int CSingleUserLog::AddUserLog(int, const std::string& action, EnumReportWait wait, int, const std::string&,
                                const std::string& label, const std::string& category) {
   if (AutoRun()) return -99;
 
   // The funnel flows: an error sequence opens with its start event, then counts its steps; the
   // close of the window ends the sequences that were opened.
-  auto errorFlow = [&](bool& started, int& nextStep, const char* coreFunc, bool kit) {
+  auto errorFlow = [&](bool& started, int& nextStep, const char* coreFunc, EnumReportKit kit) {
     bool first = false;
     int step = 0;
     {
@@ -41,17 +41,17 @@ int CSingleUserLog::AddUserLog(int, const std::string& action, bool bWait, int, 
       first = !started;
       started = true;
     }
-    if (first) AddUserLog_funnel("CoreFuncEvent", coreFunc, 0, "Download", "CoreFuncStart", "null", bWait, kit);
+    if (first) AddUserLog_funnel("CoreFuncEvent", coreFunc, 0, "Download", "CoreFuncStart", "null", wait, kit);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       step = nextStep++;
     }
-    AddUserLog_funnel("CoreFuncEvent", coreFunc, step, "Download", label, "null", bWait, kit);
+    AddUserLog_funnel("CoreFuncEvent", coreFunc, step, "Download", label, "null", wait, kit);
   };
   if (action == "FlowErrorIsChToolKitErrorCode") {
-    errorFlow(toolkitErrorStarted_, toolkitErrorStep_, "FlowIsChToolKitError", true);
+    errorFlow(toolkitErrorStarted_, toolkitErrorStep_, "FlowIsChToolKitError", kKit);
   } else if (action == "FlowError") {
-    errorFlow(flowErrorStarted_, flowErrorStep_, "FlowError", false);
+    errorFlow(flowErrorStarted_, flowErrorStep_, "FlowError", kNoKit);
   } else if (category == "CrashRate" && action == "Close") {
     bool flowStarted, toolkitStarted;
     {
@@ -59,15 +59,15 @@ int CSingleUserLog::AddUserLog(int, const std::string& action, bool bWait, int, 
       flowStarted = flowErrorStarted_;
       toolkitStarted = toolkitErrorStarted_;
     }
-    if (flowStarted) AddUserLog_funnel("CoreFuncEvent", "FlowError", 0, "Download", "CoreFuncEnd", "null", bWait, false);
+    if (flowStarted) AddUserLog_funnel("CoreFuncEvent", "FlowError", 0, "Download", "CoreFuncEnd", "null", wait, kNoKit);
     if (toolkitStarted)
-      AddUserLog_funnel("CoreFuncEvent", "FlowIsChToolKitError", 0, "Download", "CoreFuncEnd", "null", bWait, false);
+      AddUserLog_funnel("CoreFuncEvent", "FlowIsChToolKitError", 0, "Download", "CoreFuncEnd", "null", wait, kNoKit);
   }
 
   if (!ReportObject()) return -1;
   int rc = -1;
   for (int attempt = 0; attempt < kSendAttempts; ++attempt) {
-    rc = SendGa4Event(category, action, label, bWait);
+    rc = SendGa4Event(category, action, label, wait == kWait);
     if (rc == 0 || rc == kAcceptedNotStored) break;
   }
   if (rc != 0 && rc != kAcceptedNotStored)
@@ -195,20 +195,22 @@ int CSingleUserLog::PostFunnelWithRetries(const std::string& document, const std
 
 int CSingleUserLog::AddUserLog_funnel(const std::string& eventType, const std::string& coreFuncName, int step,
                                       const std::string& category, const std::string& action,
-                                      const std::string& label, bool bWait, bool kit) {
+                                      const std::string& label, EnumReportWait wait, EnumReportKit kit) {
   if (AutoRun()) return -99;
-  std::string doc = BuildFunnelDocument(eventType, coreFuncName, step, category, action, label, kit);
-  return PostFunnelWithRetries(doc, category, action, bWait);
+  std::string doc = BuildFunnelDocument(eventType, coreFuncName, step, category, action, label, kit == kKit);
+  return PostFunnelWithRetries(doc, category, action, wait == kWait);
 }
 
 int CSingleUserLog::AddUserLog_funnelEx(const std::string& category, const std::string& action,
-                                        const std::map<std::string, std::string>& pairs, bool bWait, bool kit) {
+                                        const std::map<std::string, std::string>& pairs, EnumReportWait wait,
+                                        EnumReportKit kit) {
   if (AutoRun()) return -99;
-  std::string doc = BuildFunnelExDocument(category, action, pairs, kit);
-  return PostFunnelWithRetries(doc, category, action, bWait);
+  std::string doc = BuildFunnelExDocument(category, action, pairs, kit == kKit);
+  return PostFunnelWithRetries(doc, category, action, wait == kWait);
 }
 
 int CSingleUserLog::AddUserLog_funnelPair(const std::string& category, const std::string& action,
-                                          const std::string& key, const std::string& value, bool bWait, bool kit) {
-  return AddUserLog_funnelEx(category, action, {{key, value}}, bWait, kit);
+                                          const std::string& key, const std::string& value, EnumReportWait wait,
+                                          EnumReportKit kit) {
+  return AddUserLog_funnelEx(category, action, {{key, value}}, wait, kit);
 }

@@ -1,7 +1,8 @@
 #include "Channel.h"
 
-#include <algorithm>
-#include <cctype>
+#include <string>
+
+#include "platform/Text.h"
 
 namespace {
 
@@ -41,8 +42,7 @@ std::string GetChannelKind(int siteId) {
 }
 
 std::string GetChannelName(int siteId, const std::string& downloadUrl) {
-  std::string url = downloadUrl;
-  std::transform(url.begin(), url.end(), url.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string url = platform::Lower(downloadUrl);
   const bool bing = Has(url, "_bing_") || Has(url, "_bing.");
   const bool yahoo = Has(url, "_yahoo_") || Has(url, "_yahoo.");
 

@@ -5,6 +5,7 @@
 #include "platform/PlatformLog.h"
 #include "platform/Registry.h"
 #include "platform/SystemInfo.h"
+#include "platform/Text.h"
 
 std::wstring RegReadString(const std::wstring& subKey, const std::wstring& valueName) {
   platform::RegValue v;
@@ -17,12 +18,7 @@ bool RegWriteString(const std::wstring& subKey, const std::wstring& valueName, c
   return platform::RegSetValue(platform::RegHive::LocalMachine, subKey, valueName, platform::RegValue::String(data));
 }
 
-std::wstring TrimBlanks(const std::wstring& text) {
-  const size_t begin = text.find_first_not_of(L" \t");
-  if (begin == std::wstring::npos) return std::wstring();
-  const size_t end = text.find_last_not_of(L" \t");
-  return text.substr(begin, end - begin + 1);
-}
+std::wstring TrimBlanks(const std::wstring& text) { return platform::Trim(text, L" \t"); }
 
 std::string WideToUtf8(const std::wstring& text) { return platform::ToUtf8(text); }
 std::wstring Utf8ToWide(const std::string& text) { return platform::FromUtf8(text); }

@@ -98,8 +98,8 @@ TEST_F(DownloadInfo, AnswerOverridesTheEmbeddedValues) {
   EXPECT_EQ(queries_.size(), 1u);
 
   ASSERT_TRUE(c.parseDownloadInfoXml());
-  EXPECT_EQ(c.state, 2);
-  EXPECT_EQ(c.source, 1);
+  EXPECT_EQ(c.state, CONFIG_STATE_LOADED);
+  EXPECT_EQ(c.source, CONFIG_SOURCE_SERVER);
   EXPECT_EQ(c.Software_name, L"M\u00f6lvix Markaway");
   EXPECT_EQ(c.Software_version, L"2.0.1");
   EXPECT_EQ(c.Md5, L"from-file");  // absent: kept
@@ -169,7 +169,7 @@ TEST_F(DownloadInfo, UnusableAnswersAreNotHeld) {
     CConfigure& c = *owned;
     EXPECT_EQ(c.getDownloadInfoXml(true, false), k.got);
     EXPECT_EQ(c.parseDownloadInfoXml(), k.parsed);
-    EXPECT_EQ(c.state, 1);
+    EXPECT_EQ(c.state, CONFIG_STATE_NOT_LOADED);
   }
 }
 
@@ -190,7 +190,7 @@ TEST_F(DownloadInfo, BackgroundQueryTriesChinaAndRespectsTheInstallFlag) {
     std::atomic<bool> started{false};
     int updates = 0;
     EXPECT_EQ(AsyncGetCbsInfoThreadFunc(c, started, [&updates] { ++updates; }), 0);
-    EXPECT_EQ(c.state, 2);
+    EXPECT_EQ(c.state, CONFIG_STATE_LOADED);
     EXPECT_EQ(updates, 1);
     ASSERT_EQ(hosts_.size(), 2u);
     EXPECT_EQ(hosts_[0], server_.HostPort("localhost"));
@@ -202,7 +202,7 @@ TEST_F(DownloadInfo, BackgroundQueryTriesChinaAndRespectsTheInstallFlag) {
     std::atomic<bool> started{true};
     int updates = 0;
     AsyncGetCbsInfoThreadFunc(c, started, [&updates] { ++updates; });
-    EXPECT_EQ(c.state, 1);
+    EXPECT_EQ(c.state, CONFIG_STATE_NOT_LOADED);
     EXPECT_EQ(updates, 0);
   }
   {
@@ -214,13 +214,13 @@ TEST_F(DownloadInfo, BackgroundQueryTriesChinaAndRespectsTheInstallFlag) {
     started = true;
     {
       std::lock_guard<std::recursive_mutex> guard(c.lock);
-      if (c.state != 2) {
+      if (c.state != CONFIG_STATE_LOADED) {
         if (c.getDownloadInfoXml(true, false) != 1) c.getDownloadInfoXml(true, true);
         c.parseDownloadInfoXml();
       }
     }
     background.join();
-    EXPECT_EQ(c.state, 2);
+    EXPECT_EQ(c.state, CONFIG_STATE_LOADED);
     EXPECT_EQ(c.urls.size(), 1u);
   }
 }

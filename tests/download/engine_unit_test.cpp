@@ -320,16 +320,16 @@ TEST(AddressRules, CdnTestsHostsAndKinds) {
     const char* url;
     bool cdn;
     const char* host;
-    int kind;
+    EnumCdnHostKind kind;
   } cases[] = {
-      {"https://dl.localhost/x.exe", true, "dl.localhost", 10},
-      {"https://cdn.localhost/x.exe", true, "cdn.localhost", 10},
-      {"https://Download.LOCALHOST/x.exe", false, "download.localhost", 11},
-      {"https://cdn-a1.localhost:8443/x.exe", false, "cdn-a1.localhost:8443", 12},
-      {"https://pkg-east.localhost/x.exe", false, "pkg-east.localhost", 12},
-      {"https://mirror-ali.localhost/x.exe", false, "mirror-ali.localhost", 12},
-      {"https://edge-b.localhost/a/b.exe", false, "edge-b.localhost", 13},
-      {"nohost", false, "", 10},
+      {"https://dl.localhost/x.exe", true, "dl.localhost", CDN_HOST_CDN_OR_DL},
+      {"https://cdn.localhost/x.exe", true, "cdn.localhost", CDN_HOST_CDN_OR_DL},
+      {"https://Download.LOCALHOST/x.exe", false, "download.localhost", CDN_HOST_OTHER},
+      {"https://cdn-a1.localhost:8443/x.exe", false, "cdn-a1.localhost:8443", CDN_HOST_ALI},
+      {"https://pkg-east.localhost/x.exe", false, "pkg-east.localhost", CDN_HOST_ALI},
+      {"https://mirror-ali.localhost/x.exe", false, "mirror-ali.localhost", CDN_HOST_ALI},
+      {"https://edge-b.localhost/a/b.exe", false, "edge-b.localhost", CDN_HOST_AWS},
+      {"nohost", false, "", CDN_HOST_CDN_OR_DL},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);

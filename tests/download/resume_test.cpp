@@ -96,7 +96,7 @@ TEST_F(Resume, TheLocalFileIsCheckedBeforeTheTaskFile) {
 class RecordingHost : public CStandaloneDownloadHost {
  public:
   RecordingHost() : CStandaloneDownloadHost(0, 65536) {}
-  int AddUserEvent(const char*, const char*, const char* label, int) override {
+  int AddUserEvent(const char*, const char*, const char* label, EnumReportWait) override {
     std::lock_guard<std::mutex> lock(mutex_);
     labels_.push_back(label ? label : "");
     return 0;

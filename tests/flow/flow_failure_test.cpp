@@ -200,7 +200,7 @@ TEST_F(InstallFlow, UnusableServerAnswerFallsBackToTheEmbeddedConfiguration) {
 
     EXPECT_EQ(received.Messages(),
               (std::vector<unsigned int>{WM_DOWNLOADFINISH, WM_INSTALLSTART, WM_INSTALLFINISH}));
-    EXPECT_EQ(window->Configure().source, 2);
+    EXPECT_EQ(window->Configure().source, CONFIG_SOURCE_EMBEDDED);
     EXPECT_EQ(Records("/queryDownloaderV2").size(), queries);
     const std::string log = LogText();
     EXPECT_TRUE(Contains(log, " Configure Load From File, clearAppData Before Download! "));

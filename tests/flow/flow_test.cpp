@@ -55,7 +55,7 @@ TEST_F(InstallFlow, DownloadsVerifiesInstallsRecordsTheLanguageAndCleansUp) {
   // The package, its task file and its MD5 record are gone.
   for (const char* suffix : {"", ".xml", ".db"}) EXPECT_FALSE(Exists(Package() + suffix)) << suffix;
   EXPECT_EQ(WideToUtf8(window->GetUrlUsed()), Url("download.localhost") + "/markaway/MarkawaySetup.exe");
-  EXPECT_EQ(window->Configure().source, 1);
+  EXPECT_EQ(window->Configure().source, CONFIG_SOURCE_SERVER);
   EXPECT_GT(window->m_nPackageSize.load(), 1048576);
   EXPECT_TRUE(Contains(log, " Tasks info, round begin, current = 1, total = 12"));
   EXPECT_FALSE(Contains(log, "The Retry Frequency is"));
@@ -89,7 +89,7 @@ TEST_F(InstallFlow, NoUsableAddressEndsAtOnce) {
   ASSERT_EQ(received.items.size(), 1u);
   EXPECT_EQ(received.items[0].message, WM_DOWNLOADFAIL);
   EXPECT_EQ(received.items[0].wParam, static_cast<uintptr_t>(ERR_NO_URL));
-  EXPECT_EQ(window->Configure().state, 1);
+  EXPECT_EQ(window->Configure().state, CONFIG_STATE_NOT_LOADED);
   EXPECT_TRUE(Contains(LogText(), "url is empty"));
   EXPECT_TRUE(WaitFor([&] { return FlowErrors() == std::vector<std::string>{"DL023"}; }));
   EXPECT_TRUE(Records("/markaway/").empty());
@@ -115,7 +115,7 @@ TEST_F(InstallFlow, ProductNamesFromTheServerStayInsideTheInstallFolder) {
   Serve();
   auto window = MakeWindow();
   CConfigure& config = window->Configure();
-  config.state = 2;
+  config.state = CONFIG_STATE_LOADED;
   const std::string dir = home_ / "product";
   ASSERT_EQ(RunProcess({"/bin/mkdir", "-p", dir + "/bin"}).exitCode, 0);
   ASSERT_TRUE(WriteFile(dir + "/bin/Markaway.exe", "x"));

@@ -103,10 +103,10 @@ class InstallChecks : public FlowTest {
     CSingleUserLog::GetInstance().SetLogPaths(paths);
   }
   // The window with download information that came from the server, for a package of `size`.
-  std::unique_ptr<CTestMainWnd> Window(int64_t size, int source = 1) {
+  std::unique_ptr<CTestMainWnd> Window(int64_t size, int source = CONFIG_SOURCE_SERVER) {
     auto w = CdnOnlyWindow();
     std::lock_guard<std::recursive_mutex> lock(w->Configure().lock);
-    w->Configure().state = 2;
+    w->Configure().state = CONFIG_STATE_LOADED;
     w->Configure().source = source;
     w->Configure().Filesize = size;
     return w;
@@ -274,7 +274,7 @@ TEST_F(InstallChecks, NotEnoughSpaceAnywhereRefusesWithItsBoxAndReports) {
 
 TEST_F(InstallChecks, WithoutServerInformationTheSpaceChecksAreSkipped) {
   UseVolumes({{"/", 10}, {"fast", 1 << 30}});
-  auto window = Window(1000, 2);  // the embedded configuration only
+  auto window = Window(1000, CONFIG_SOURCE_EMBEDDED);
   window->SuggestSSD = 1;
   ASSERT_TRUE(window->IsCorrectInstallPath());
   EXPECT_TRUE(window->boxes.empty());

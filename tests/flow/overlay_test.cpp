@@ -171,7 +171,7 @@ std::string InstallMarkingProduct(CTestMainWnd& window, const std::string& home)
   EXPECT_TRUE(WriteFile(dir + "/Markaway.exe", "#!/bin/sh\ntouch '" + mark + "'\n"));
   EXPECT_EQ(chmod((dir + "/Markaway.exe").c_str(), 0700), 0);
   CConfigure& config = window.Configure();
-  config.state = 2;
+  config.state = CONFIG_STATE_LOADED;
   config.Process_name = L"Markaway.exe";
   window.SetInstallDirectory(Utf8ToWide(dir));
   window.admin_flag = 1;

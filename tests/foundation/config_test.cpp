@@ -154,15 +154,15 @@ TEST(Configure, LoadFromLayoutAndInstallTimeout) {
   }
 
   CConfigure config(0, 0, 0);
-  EXPECT_EQ(config.state, 1);
+  EXPECT_EQ(config.state, CONFIG_STATE_NOT_LOADED);
   EXPECT_EQ(config.InstallTimeout, 240);
   EXPECT_EQ(config.Downloader_type, 3);
 
   toolkit::CLayoutLabels shipped;
   ASSERT_TRUE(shipped.Parse(SourceConfigureXml()));
   config.loadFromLayout(shipped, false);
-  EXPECT_EQ(config.state, 1);  // the window's first load does not count as loaded
-  EXPECT_EQ(config.source, 0);
+  EXPECT_EQ(config.state, CONFIG_STATE_NOT_LOADED);  // the window's first load does not count as loaded
+  EXPECT_EQ(config.source, CONFIG_SOURCE_NONE);
   EXPECT_TRUE(config.urls.empty());
   EXPECT_EQ(config.Downloader_id, 127);
   EXPECT_EQ(config.Site_id, 61);
@@ -174,8 +174,8 @@ TEST(Configure, LoadFromLayoutAndInstallTimeout) {
   EXPECT_EQ(config.Md5_extra, L"");
 
   config.loadFromLayout(shipped, true);
-  EXPECT_EQ(config.state, 2);
-  EXPECT_EQ(config.source, 2);
+  EXPECT_EQ(config.state, CONFIG_STATE_LOADED);
+  EXPECT_EQ(config.source, CONFIG_SOURCE_EMBEDDED);
   ASSERT_EQ(config.urls.size(), 1u);
   EXPECT_EQ(config.urls[0], config.Extra_download_url);  // the dl. host is not a fallback address
 

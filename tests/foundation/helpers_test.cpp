@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <clocale>
 #include <ctime>
 #include <regex>
 
@@ -10,6 +11,7 @@
 #include "language/Languages.h"
 #include "platform/Encoding.h"
 #include "platform/FileSystem.h"
+#include "platform/Text.h"
 #include "util/Channel.h"
 #include "util/Helpers.h"
 #include "util/LanguageTable.h"
@@ -32,6 +34,39 @@ TEST(Helpers, ReplaceAll) {
     EXPECT_EQ(ReplaceAll(c.text, c.from, c.to), c.count);
     EXPECT_EQ(c.text, c.result);
   }
+}
+
+// The one Trim and Lower, over the cases their former copies told apart: which blanks each
+// caller strips, and what happens to text beyond ASCII.
+TEST(Helpers, TrimAndLower) {
+  struct TrimCase {
+    std::string text, strip, result;
+  } narrow[] = {
+      {"\t a b \r\n", std::string(platform::kAsciiSpace), "a b"},
+      {"\v\fx\f", std::string(platform::kAsciiSpace), "x"},  // all of isspace's set
+      {" \t\r\n", std::string(platform::kAsciiSpace), ""},
+      {"", std::string(platform::kAsciiSpace), ""},
+      {std::string("\0x\0", 3), std::string(platform::kAsciiSpace), std::string("\0x\0", 3)},
+      {"\xc2\xa0x\xc2\xa0", std::string(platform::kAsciiSpace), "\xc2\xa0x\xc2\xa0"},  // no-break space stays
+      {" \tvalue\r\n", " \t", "value\r\n"},  // a header value: blanks and tabs only
+  };
+  for (const TrimCase& c : narrow) EXPECT_EQ(platform::Trim(c.text, c.strip), c.result) << c.text;
+
+  EXPECT_EQ(platform::Trim(L"\u3000 x\u00a0\n"), L"\u3000 x\u00a0");
+  EXPECT_EQ(platform::Trim(L" \t{x} ", L" "), L"\t{x}");     // a markup argument: blanks only
+  EXPECT_EQ(TrimBlanks(L" \t/home/a b \n"), L"/home/a b \n");  // an install folder: blanks and tabs
+
+  // Narrow text: ASCII only, whatever the locale, so UTF-8 passes unchanged.
+  EXPECT_EQ(platform::Lower("HTTPS://Dl.Example/\xc3\x84\xc3\x96.EXE"), "https://dl.example/\xc3\x84\xc3\x96.exe");
+  EXPECT_EQ(platform::Lower(""), "");
+  // Wide text follows the locale's letters: ASCII only in "C", all of them in a UTF-8 locale.
+  const std::string before = std::setlocale(LC_CTYPE, nullptr);
+  std::setlocale(LC_CTYPE, "C");
+  EXPECT_EQ(platform::Lower(L"MARKAWAY.EXE \u00c4"), L"markaway.exe \u00c4");
+  if (std::setlocale(LC_CTYPE, "C.UTF-8")) {
+    EXPECT_EQ(platform::Lower(L"Markaway \u00c4\u0416"), L"markaway \u00e4\u0436");
+  }
+  std::setlocale(LC_CTYPE, before.c_str());
 }
 
 TEST(Helpers, EndsWithExe) {

@@ -20,6 +20,7 @@
 #include "platform/FileSystem.h"
 #include "platform/Process.h"
 #include "platform/ProcessList.h"
+#include "platform/Text.h"
 #include "util/Helpers.h"
 
 using namespace kvtest;
@@ -57,11 +58,6 @@ std::string WriteProduct(const std::string& dir, const std::string& name) {
   WriteFile(path, "#!/bin/sh\npwd > \"$0.cwd\"\necho $PPID > \"$0.ppid\"\nsleep 0.2\n");
   chmod(path.c_str(), 0755);
   return path;
-}
-
-std::string Trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
 }
 
 }  // namespace
@@ -350,8 +346,8 @@ TEST(StartTargetMainExe, DirectStartRunsInTheProductFolderAndDesktopStartIsDetac
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ReadFile(product + ".cwd", cwd);
   ReadFile(product + ".ppid", ppid);
-  EXPECT_EQ(Trim(cwd), dir.path());
-  EXPECT_EQ(Trim(ppid), std::to_string(getpid()));
+  EXPECT_EQ(platform::Trim(cwd), dir.path());
+  EXPECT_EQ(platform::Trim(ppid), std::to_string(getpid()));
 
   unlink((product + ".ppid").c_str());
   unlink((product + ".cwd").c_str());
@@ -359,10 +355,10 @@ TEST(StartTargetMainExe, DirectStartRunsInTheProductFolderAndDesktopStartIsDetac
   ASSERT_TRUE(WaitForFile(product + ".ppid"));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ReadFile(product + ".ppid", ppid);
-  EXPECT_NE(Trim(ppid), std::to_string(getpid())) << "started through the desktop, not as our child";
+  EXPECT_NE(platform::Trim(ppid), std::to_string(getpid())) << "started through the desktop, not as our child";
   ASSERT_TRUE(WaitForFile(product + ".cwd"));
   ReadFile(product + ".cwd", cwd);
-  EXPECT_EQ(Trim(cwd), dir.path());
+  EXPECT_EQ(platform::Trim(cwd), dir.path());
 
   const std::wstring missing = L"\"" + W(dir / "missing.exe") + L"\"";
   EXPECT_EQ(FuntionImpl::StartTargetMainExe(missing, 0), -1);

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "platform/StoredDocument.h"
 #include "ReportFixture.h"
 #include "report/SingleUserLog.h"
@@ -85,7 +87,7 @@ void ExpectPair(const Received& r, const char* code) {
 
 TEST(FrontEnd, FlowErrorSendsThePairTheStepsAndTheGa4Event) {
   FrontEnd f;
-  ASSERT_EQ(f.log->AddUserEvent("Other", "FlowError", "DL003", 0), 0);
+  ASSERT_EQ(f.log->AddUserEvent("Other", "FlowError", "DL003", kNoWait), 0);
   std::vector<Received> got = f.Wait(4);
   ExpectPair(got[0], "DL003");
   ExpectStep(got[1], "CoreFuncStart", 0);
@@ -97,7 +99,7 @@ TEST(FrontEnd, FlowErrorSendsThePairTheStepsAndTheGa4Event) {
   EXPECT_EQ(got[3].Param("ep.kv_label"), "DL003");
   EXPECT_EQ(got[3].Param("en"), "FlowError");
 
-  ASSERT_EQ(f.log->AddUserEvent("Other", "FlowError", "DL010", 0), 0);
+  ASSERT_EQ(f.log->AddUserEvent("Other", "FlowError", "DL010", kNoWait), 0);
   got = f.Wait(7);
   ASSERT_EQ(got.size(), 7u);
   ExpectPair(got[4], "DL010");
@@ -105,7 +107,7 @@ TEST(FrontEnd, FlowErrorSendsThePairTheStepsAndTheGa4Event) {
   EXPECT_EQ(got[6].Param("ep.kv_label"), "DL010");
 
   // Closing the window ends the sequence that was opened.
-  ASSERT_EQ(f.log->AddUserEvent("CrashRate", "Close", "", 0), 0);
+  ASSERT_EQ(f.log->AddUserEvent("CrashRate", "Close", "", kNoWait), 0);
   got = f.Wait(9);
   ExpectStep(got[7], "CoreFuncEnd", 0);
   EXPECT_EQ(got[8].Param("ep.kv_action"), "Close");
@@ -113,11 +115,11 @@ TEST(FrontEnd, FlowErrorSendsThePairTheStepsAndTheGa4Event) {
 
 TEST(FrontEnd, CloseWithoutAnErrorSendsOnlyTheGa4EventAndToolkitErrorsHaveTheirOwnSequence) {
   FrontEnd f;
-  ASSERT_EQ(f.log->AddUserEvent("CrashRate", "Close", "", 1), 0);
+  ASSERT_EQ(f.log->AddUserEvent("CrashRate", "Close", "", kWait), 0);
   ASSERT_EQ(f.collector.Count(), 1u);
   EXPECT_EQ(f.collector.Requests()[0].path, "/g/collect");
 
-  ASSERT_EQ(f.log->AddUserEvent("Download", "FlowErrorIsChToolKitErrorCode", "TK7", 1), 0);
+  ASSERT_EQ(f.log->AddUserEvent("Download", "FlowErrorIsChToolKitErrorCode", "TK7", kWait), 0);
   std::vector<Received> got = f.Wait(4);
   Json::Value start = got[1].Document(), step = got[2].Document();
   EXPECT_EQ(start["actions"]["core_func_name"], "FlowIsChToolKitError");
@@ -127,18 +129,91 @@ TEST(FrontEnd, CloseWithoutAnErrorSendsOnlyTheGa4EventAndToolkitErrorsHaveTheirO
   EXPECT_EQ(got[3].path, "/g/collect");
 }
 
+// What the front end hands the SDK: the wait flag as given, the kit flag as the document's
+// "kit_type" (2, else the build's: 0 here). Bare flags, as callers not yet on the names pass them,
+// mean the same.
+TEST(FrontEnd, TheFlagsReachTheSdk) {
+  struct Post {
+    std::string document;
+    bool wait;
+  };
+  class CRecordingSdk : public IWebLog {
+   public:
+    int Init(int, int, int, const char*, const char*, const char*, const char*, const char*) override { return 0; }
+    int SetDownloaderInfo(int, int, const char*, const char*) override { return 0; }
+    int UpdateCommon(const char*, const char*, const char*, const char*, int) override { return 0; }
+    int PostFunnel(const char* document, bool wait) override {
+      posts.push_back({document, wait});
+      return 0;
+    }
+    int PostGa4(const char* query, bool wait) override {
+      posts.push_back({query, wait});
+      return 0;
+    }
+    std::vector<Post> posts;
+  } sdk;
+  TestUserLog log(&sdk, [] { return false; });
+
+  struct Case {
+    std::function<int()> send;
+    bool wait;
+    int kitType;
+  } cases[] = {
+      {[&] { return log.AddUserLog_funnelPair("Download", "A", "k", "v", kWait, kKit); }, true, 2},
+      {[&] { return log.AddUserLog_funnelPair("Download", "A", "k", "v", kNoWait, kNoKit); }, false, 0},
+      {[&] { return log.AddUserLog_funnel("E", "", 0, "Download", "A", "", kWait, kNoKit); }, true, 0},
+      {[&] { return log.AddUserLog_funnelEx("Download", "A", {{"k", "v"}}, kNoWait, kKit); }, false, 2},
+      {[&] { return log.AddUserLog_funnelPair("Download", "A", "k", "v", true, true); }, true, 2},
+      {[&] { return log.AddUserLog_funnel("E", "", 0, "Download", "A", "", false, true); }, false, 2},
+      {[&] { return log.AddUserLog_funnelEx("Download", "A", {{"k", "v"}}, true, false); }, true, 0},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    sdk.posts.clear();
+    ASSERT_EQ(cases[i].send(), 0);
+    ASSERT_EQ(sdk.posts.size(), 1u);
+    EXPECT_EQ(sdk.posts[0].wait, cases[i].wait) << i;
+    Json::Value doc;
+    ASSERT_TRUE(platform::ParseJsonText(sdk.posts[0].document, doc));
+    EXPECT_EQ(doc["kit_type"], cases[i].kitType) << i;
+  }
+
+  // An event's wait flag reaches the pair, the sequence and the GA4 event alike; toolkit errors
+  // are typed as such, the other sequences by the build.
+  for (int bare : {0, 1}) {
+    for (bool named : {false, true}) {
+      sdk.posts.clear();
+      const EnumReportWait wait = bare ? kWait : kNoWait;
+      if (named) ASSERT_EQ(log.AddUserEvent("Other", "FlowError", "DL003", wait), 0);
+      else ASSERT_EQ(log.AddUserEvent("Other", "FlowError", "DL003", bare), 0);
+      ASSERT_GE(sdk.posts.size(), 3u);
+      for (const Post& p : sdk.posts) EXPECT_EQ(p.wait, bare == 1);
+      Json::Value step;
+      ASSERT_TRUE(platform::ParseJsonText(sdk.posts[1].document, step));
+      EXPECT_EQ(step["kit_type"], 0);
+    }
+  }
+  sdk.posts.clear();
+  ASSERT_EQ(log.AddUserEvent("Download", "FlowErrorIsChToolKitErrorCode", "TK7", kNoWait), 0);
+  ASSERT_EQ(sdk.posts.size(), 3u);  // the sequence's start, its step, the GA4 event
+  for (int i : {0, 1}) {
+    Json::Value doc;
+    ASSERT_TRUE(platform::ParseJsonText(sdk.posts[i].document, doc));
+    EXPECT_EQ(doc["kit_type"], 2);
+  }
+}
+
 TEST(FrontEnd, AutoRunSendsNothingAndLeavesTheSequencesAlone) {
   FrontEnd f;
   f.autoRun = true;
-  EXPECT_EQ(f.log->AddUserEvent("Other", "FlowError", "DL003", 1), -99);
-  EXPECT_EQ(f.log->AddUserLog_funnel("E", "", 0, "Download", "Start", "", true, false), -99);
-  EXPECT_EQ(f.log->AddUserLog_funnelPair("Download", "Speed", "k", "v", true, false), -99);
+  EXPECT_EQ(f.log->AddUserEvent("Other", "FlowError", "DL003", kWait), -99);
+  EXPECT_EQ(f.log->AddUserLog_funnel("E", "", 0, "Download", "Start", "", kWait, kNoKit), -99);
+  EXPECT_EQ(f.log->AddUserLog_funnelPair("Download", "Speed", "k", "v", kWait, kNoKit), -99);
   EXPECT_EQ(f.collector.Count(), 0u);
   EXPECT_EQ(f.management->Network().QueueLength(), 0u);
   EXPECT_EQ(ReadQueueFile(QueueFilePath(f.scratch.home, kMainPid)).sendCount, -1);  // never written
 
   f.autoRun = false;
-  ASSERT_EQ(f.log->AddUserEvent("Other", "FlowError", "DL003", 1), 0);
+  ASSERT_EQ(f.log->AddUserEvent("Other", "FlowError", "DL003", kWait), 0);
   std::vector<Received> got = f.Wait(4);
   ExpectStep(got[1], "CoreFuncStart", 0);
   ExpectStep(got[2], "DL003", 1);
@@ -146,8 +221,8 @@ TEST(FrontEnd, AutoRunSendsNothingAndLeavesTheSequencesAlone) {
 
 TEST(FrontEnd, WithoutAReportObjectSendsFail) {
   TestUserLog log(nullptr, [] { return false; });
-  EXPECT_EQ(log.AddUserEvent("Other", "FlowError", "DL003", 0), -1);
-  EXPECT_EQ(log.AddUserLog_funnelPair("Download", "Speed", "k", "v", false, false), -1);
+  EXPECT_EQ(log.AddUserEvent("Other", "FlowError", "DL003", kNoWait), -1);
+  EXPECT_EQ(log.AddUserLog_funnelPair("Download", "Speed", "k", "v", kNoWait, kNoKit), -1);
 }
 
 TEST(FrontEnd, CustomDimensionsCarryTheChannelAndTheRun) {
@@ -159,7 +234,7 @@ TEST(FrontEnd, CustomDimensionsCarryTheChannelAndTheRun) {
   };
   for (const Case& c : {Case{290, false, "CN", "1"}, Case{84, true, "PPC", "0"}, Case{61, false, "SEO", "1"}}) {
     FrontEnd f(c.siteId, c.toolkit);
-    ASSERT_EQ(f.log->AddUserEvent("Download", "Start", "a b", 1), 0);
+    ASSERT_EQ(f.log->AddUserEvent("Download", "Start", "a b", kWait), 0);
     Received r = f.Wait(1)[0];
     EXPECT_EQ(r.Param("ep.cd2"), c.kind);
     EXPECT_EQ(r.Param("ep.cd8"), c.cd8);
@@ -196,20 +271,20 @@ TEST(FrontEnd, InitReportStartsTheSdkAndUpdatesReachIt) {
 
 TEST(FrontEnd, NewDayAndToolsVersionInTheDateFile) {
   FrontEnd f;
-  ASSERT_EQ(f.log->AddUserLog_funnelPair("Download", "Speed", "speed", "1MB/s", true, false), 0);
+  ASSERT_EQ(f.log->AddUserLog_funnelPair("Download", "Speed", "speed", "1MB/s", kWait, kNoKit), 0);
   EXPECT_EQ(f.Wait(1)[0].Document()["common"]["is_new"], 1);
   Json::Value galog = f.GaLog();
   EXPECT_TRUE(galog["year"].isInt());
   EXPECT_EQ(galog["version"], f.log->GetToolsVersion());
 
   f.Open(61, false);  // a second run the same day
-  ASSERT_EQ(f.log->AddUserLog_funnelPair("Download", "Speed2", "speed", "2MB/s", true, false), 0);
+  ASSERT_EQ(f.log->AddUserLog_funnelPair("Download", "Speed2", "speed", "2MB/s", kWait, kNoKit), 0);
   EXPECT_EQ(f.Wait(2)[1].Document()["common"]["is_new"], 0);
 
   galog["day"] = galog["day"].asInt() == 1 ? 2 : 1;  // the last first run was another day
   WriteFile(f.logDir + "/galog.json", payload::StyledFile(galog));
   f.Open(61, false);
-  ASSERT_EQ(f.log->AddUserLog_funnelPair("Download", "Speed3", "speed", "3MB/s", true, false), 0);
+  ASSERT_EQ(f.log->AddUserLog_funnelPair("Download", "Speed3", "speed", "3MB/s", kWait, kNoKit), 0);
   EXPECT_EQ(f.Wait(3)[2].Document()["common"]["is_new"], 1);
   EXPECT_EQ(f.GaLog()["version"], f.log->GetToolsVersion());  // kept while the date changed
 
@@ -238,7 +313,7 @@ TEST(FrontEnd, ADamagedDateFileIsSetAsideAndLeftoversGoAtStart) {
 TEST(FrontEnd, FunnelExPairsJoinTheActions) {
   FrontEnd f;
   ASSERT_EQ(f.log->AddUserLog_funnelEx("Download", "Info", {{"", "dropped"}, {"speed", "1MB/s"}, {"event_label", "x"}},
-                                       true, false),
+                                       kWait, kNoKit),
             0);
   Json::Value a = f.Wait(1)[0].Document()["actions"];
   EXPECT_EQ(a["speed"], "1MB/s");
@@ -255,15 +330,15 @@ TEST(FrontEnd, AReportSentButNotStoredIsPostedOnce) {
   ASSERT_TRUE(WriteFile(backup, "in the way"));
   ASSERT_TRUE(f.management->Network().WaitUntilIdle(20, 10000));
   const size_t before = f.collector.Count();
-  EXPECT_EQ(f.log->AddUserLog_funnelPair("Download", "Once", "k", "v", true, false), -2);
-  EXPECT_EQ(f.log->AddUserEvent("Download", "Once", "x", 0), -2);
+  EXPECT_EQ(f.log->AddUserLog_funnelPair("Download", "Once", "k", "v", kWait, kNoKit), -2);
+  EXPECT_EQ(f.log->AddUserEvent("Download", "Once", "x", kNoWait), -2);
   ASSERT_TRUE(f.management->Network().WaitUntilIdle(20, 10000));
   EXPECT_EQ(f.collector.Count(), before + 2);
 }
 
 TEST(FrontEnd, OversizedGa4QueryIsRefusedWhole) {
   FrontEnd f;
-  EXPECT_EQ(f.log->AddUserEvent("Download", "Start", std::string(5000, 'x').c_str(), 0), -1);
+  EXPECT_EQ(f.log->AddUserEvent("Download", "Start", std::string(5000, 'x').c_str(), kNoWait), -1);
   EXPECT_EQ(f.management->Network().QueueLength(), 0u);
 }
 

@@ -23,6 +23,7 @@
 #include "platform/CurlSetup.h"
 #include "platform/FileSystem.h"
 #include "platform/Network.h"
+#include "platform/Text.h"
 #include "platform/PositionedFile.h"
 #include "platform/TrustStore.h"
 #include "util/Helpers.h"
@@ -275,7 +276,7 @@ int main(int argc, char** argv) {
   }
   // The task file stays: it tells the next run that OUTPUT is complete.
   if (!md5.empty()) {
-    for (char& c : md5) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    md5 = platform::Lower(md5);
     std::string actual = MD5OfFile(output);
     if (actual != md5) {
       curl_global_cleanup();
