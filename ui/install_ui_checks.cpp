@@ -166,9 +166,9 @@ bool InstallUIMainWnd::IsCorrectInstallPath() {
   std::wstring productFolder = m_strDisplayName;
   {
     std::lock_guard<std::recursive_mutex> lock(m_pConfigure->lock);
-    fromServer = m_pConfigure->state == 2 && m_pConfigure->source == 1;
+    fromServer = m_pConfigure->state == CONFIG_STATE_LOADED && m_pConfigure->source == CONFIG_SOURCE_SERVER;
     size = m_pConfigure->Filesize;
-    if (m_pConfigure->state == 2 && !m_pConfigure->Software_name.empty()) productFolder = m_pConfigure->Software_name;
+    if (m_pConfigure->state == CONFIG_STATE_LOADED && !m_pConfigure->Software_name.empty()) productFolder = m_pConfigure->Software_name;
   }
 
   if (fromServer) {

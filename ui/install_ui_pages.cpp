@@ -225,7 +225,7 @@ std::wstring InstallUIMainWnd::GetProductExePath() {
   std::wstring processName;
   {
     std::lock_guard<std::recursive_mutex> lock(m_pConfigure->lock);
-    if (m_pConfigure->state != 2) return std::wstring();
+    if (m_pConfigure->state != CONFIG_STATE_LOADED) return std::wstring();
     processName = m_pConfigure->Process_name;
   }
   // The name comes from the server: it must stay a file name inside the install folder.

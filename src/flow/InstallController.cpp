@@ -27,6 +27,7 @@
 #include "log/Log.h"
 #include "platform/FileSystem.h"
 #include "platform/Process.h"
+#include "platform/Text.h"
 #include "platform/Time.h"
 #include "report/SingleUserLog.h"
 #include "util/Helpers.h"
@@ -41,12 +42,6 @@ constexpr int kDownloadAttempts = 12;
 std::string Seconds(uint32_t ms) { return std::to_string(ms / 1000); }
 
 uint32_t Since(uint32_t tick) { return platform::GetTickCount() - tick; }
-
-std::string Lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
 
 // Failure report code of a download attempt.
 const char* AttemptErrorCode(int result) {
@@ -261,15 +256,15 @@ bool CInstallController::SettleConfiguration() {
   if (!WaitUnlessStopped([this] { return QueryEnded(); })) return false;
   CConfigure& config = *config_;
   std::lock_guard<std::recursive_mutex> lock(config.lock);
-  if (config.state != 2) {
+  if (config.state != CONFIG_STATE_LOADED) {
     if (config.getDownloadInfoXml(true, false) != 1 && !stop_->Requested()) config.getDownloadInfoXml(true, true);
     if (stop_->Requested()) return false;
     config.parseDownloadInfoXml();
     CSingleUserLog::GetInstance().UpdateLanguageAndVersion(static_cast<EnumLanguage>(language_.load()),
                                                            WideToAnsi(config.Software_version));
-    if (config.state != 2) config.loadFromLayout(*labels_, true);
+    if (config.state != CONFIG_STATE_LOADED) config.loadFromLayout(*labels_, true);
   }
-  if (config.state == 2) config.printContent();
+  if (config.state == CONFIG_STATE_LOADED) config.printContent();
   return true;
 }
 
@@ -296,7 +291,7 @@ unsigned int CInstallController::Run(const CInstallRequest& request) {
     md5Extra = config_->Md5_extra;
     extraDownloadUrl = config_->Extra_download_url;
   }
-  report.AddUserLog_funnelPair("Download", "DownloadConfigReady", "default_config", source == 2 ? "1" : "0", false,
+  report.AddUserLog_funnelPair("Download", "DownloadConfigReady", "default_config", source == CONFIG_SOURCE_EMBEDDED ? "1" : "0", false,
                                false);
 
   // Address.
@@ -333,7 +328,7 @@ unsigned int CInstallController::Run(const CInstallRequest& request) {
     KVLOG << "url is empty";
     {
       std::lock_guard<std::recursive_mutex> lock(config_->lock);
-      config_->state = 1;
+      config_->state = CONFIG_STATE_NOT_LOADED;
     }
     report.AddUserEvent("Other", "FlowError", "DL023", 0);
     Emit(FLOW_DOWNLOAD_FAILED, ERR_NO_URL);
@@ -356,7 +351,7 @@ unsigned int CInstallController::Run(const CInstallRequest& request) {
   if (!package.empty() && ReadRecordLine(record, line)) {
     size_t mark = line.find("###");
     std::string version = line.substr(0, mark);
-    std::string checksum = mark == std::string::npos ? std::string() : Lower(line.substr(mark + 3));
+    std::string checksum = mark == std::string::npos ? std::string() : platform::Lower(line.substr(mark + 3));
     bool same = version == WideToAnsi(softwareVersion) &&
                 (checksum == WideToAnsi(md5) || checksum == WideToAnsi(md5Extra));
     if (!same) {
@@ -365,13 +360,13 @@ unsigned int CInstallController::Run(const CInstallRequest& request) {
     }
     DeleteIfExists(record);
   }
-  if (source == 2) {
+  if (source == CONFIG_SOURCE_EMBEDDED) {
     KVLOG << " Configure Load From File, clearAppData Before Download! ";
     ClearAPPData();
   }
 
   const std::string address = WideToAnsi(url);
-  const char* addressType = GetCdnHostKind(address) == 12 ? "Extra_download_url" : "Download_url";
+  const char* addressType = GetCdnHostKind(address) == CDN_HOST_ALI ? "Extra_download_url" : "Download_url";
   report.AddUserEvent("Download", "3.Downloading...", retry, 0);
   report.AddUserLog_funnel("CoreFuncEvent", "Downloading", 2, "Download", "Downloading", "null", false, false);
 
@@ -493,7 +488,7 @@ unsigned int CInstallController::VerifyAndInstall(const CInstallRequest& request
   checked.Open(package);
   // The embedded configuration has no checksum of the server's package: only the signature counts.
   const bool md5ok =
-      source == 2 || CDownLoadImpl::checkMD5(checked.fd(), package, md5, md5Extra, softwareVersion, stop_.get()) == 1;
+      source == CONFIG_SOURCE_EMBEDDED || CDownLoadImpl::checkMD5(checked.fd(), package, md5, md5Extra, softwareVersion, stop_.get()) == 1;
   KVLOG << " after md5";
   if (stop_->Requested()) {
     KVLOG << " Verification stopped, the package is kept";
