@@ -265,10 +265,17 @@ TEST_F(MessageBox, EveryTextFitsItsControlInEveryLanguage) {
   // lines, clear of the title strip and the buttons.
   constexpr int kButtonMargin = 8;
   constexpr int kDescribeMargin = 5;
+  // Every kind, and the cancel question's two other second lines (background running, an
+  // installer let finish).
+  std::vector<std::pair<int, std::wstring>> boxes;
+  for (int kind = 0; kind < MSG_TYPE_COUNT; ++kind) boxes.push_back({kind, L"/media/user/Data"});
+  boxes.push_back({MSG_CANCEL, MessageBoxWnd::kCancelInBackground});
+  boxes.push_back({MSG_CANCEL, MessageBoxWnd::kCancelAfterInstaller});
   for (int language = 0; language < LANG_COUNT; ++language) {
-    for (int kind = 0; kind < MSG_TYPE_COUNT; ++kind) {
-      SCOPED_TRACE(std::string(GetLanguageInfo(language).fileName) + " kind " + std::to_string(kind));
-      auto box = Build(static_cast<EnumMsgType>(kind), static_cast<EnumLanguage>(language), L"/media/user/Data");
+    for (const auto& [kind, extra] : boxes) {
+      SCOPED_TRACE(std::string(GetLanguageInfo(language).fileName) + " kind " + std::to_string(kind) + " " +
+                   platform::ToUtf8(extra));
+      auto box = Build(static_cast<EnumMsgType>(kind), static_cast<EnumLanguage>(language), extra);
       const CControl* describe = box->FindControl(L"msg_describe");
       ASSERT_NE(describe, nullptr);
       TextStyle wrapped;
