@@ -15,7 +15,7 @@ void SetNetworkAliveProbe(std::function<bool()> probe);
 // address, or "localhost" and its sub-domains. Such a host needs no other interface to be up.
 bool IsLocalAddress(const std::string& url);
 // Whether a download from `url` can reach its server: always for a local address, else
-// IsNetworkAlive(). A replaced probe or KV_FAKE_NETWORK answers for every address.
+// IsNetworkAlive(). A replaced probe answers for every address.
 bool IsNetworkAliveFor(const std::string& url);
 
 struct ProxySettings {

@@ -491,13 +491,9 @@ TEST(Pool, ProgramRunningFromTheOutputFileIsEnded) {
 TEST(Platform, NetworkProbeCanBeReplaced) {
   platform::SetNetworkAliveProbe([] { return false; });
   EXPECT_FALSE(platform::IsNetworkAlive());
-  platform::SetNetworkAliveProbe(nullptr);
-  {
-    ScopedEnv down("KV_FAKE_NETWORK", "down");
-    EXPECT_FALSE(platform::IsNetworkAlive());
-  }
-  ScopedEnv up("KV_FAKE_NETWORK", "up");
+  platform::SetNetworkAliveProbe([] { return true; });
   EXPECT_TRUE(platform::IsNetworkAlive());
+  platform::SetNetworkAliveProbe(nullptr);
 }
 
 TEST(Platform, LocalAddressesNeedNoNetwork) {
@@ -521,7 +517,6 @@ TEST(Platform, LocalAddressesNeedNoNetwork) {
       {"not a url", false},
   };
   platform::SetNetworkAliveProbe(nullptr);
-  ScopedEnv unset("KV_FAKE_NETWORK", nullptr);
   for (const auto& k : cases) {
     SCOPED_TRACE(k.url);
     EXPECT_EQ(platform::IsLocalAddress(k.url), k.local);
@@ -530,8 +525,9 @@ TEST(Platform, LocalAddressesNeedNoNetwork) {
     }
   }
   // An answer put in place by a test holds for every address.
-  ScopedEnv down("KV_FAKE_NETWORK", "down");
+  platform::SetNetworkAliveProbe([] { return false; });
   EXPECT_FALSE(platform::IsNetworkAliveFor("http://127.0.0.1/f"));
+  platform::SetNetworkAliveProbe(nullptr);
 }
 
 TEST(Platform, ProxyReadoutFromTheEnvironment) {

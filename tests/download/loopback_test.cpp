@@ -515,10 +515,8 @@ TEST_F(Loopback, KilledDownloadResumesToAnIdenticalFile) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(&a[0]);
   argv.push_back(nullptr);
-  std::string fake = "KV_FAKE_NETWORK=up";
   std::vector<char*> envp;
   for (char** e = environ; *e; ++e) envp.push_back(*e);
-  envp.push_back(&fake[0]);
   envp.push_back(nullptr);
   pid_t pid = 0;
   ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
@@ -533,8 +531,7 @@ TEST_F(Loopback, KilledDownloadResumesToAnIdenticalFile) {
   ASSERT_LT(firstRun, size);
   o.bytesPerSecond = 0;
   server_.Set(o);
-  ProcessResult r = RunProcess({KVGET_PATH, "--slice-size", "262144", server_.Url(), out()}, 60000,
-                               {{"KV_FAKE_NETWORK", "up"}});
+  ProcessResult r = RunProcess({KVGET_PATH, "--slice-size", "262144", server_.Url(), out()}, 60000);
   EXPECT_EQ(r.exitCode, 0) << r.output;
   EXPECT_TRUE(SameAsServed(size));
   // Only what arrived after the last save is fetched again.
@@ -549,7 +546,7 @@ TEST_F(Loopback, KilledDownloadResumesToAnIdenticalFile) {
 TEST_F(Loopback, KvgetExitCodes) {
   const int64_t size = 100 * 1000;
   server_.Set({size});
-  const std::map<std::string, std::string> env = {{"KV_FAKE_NETWORK", "up"}};
+  const std::map<std::string, std::string> env;
   const std::string good = MD5String(PatternBytes(0, size));
   ProcessResult ok = RunProcess({KVGET_PATH, "--md5", good, server_.Url(), out()}, 60000, env);
   EXPECT_EQ(ok.exitCode, 0) << ok.output;
@@ -564,10 +561,6 @@ TEST_F(Loopback, KvgetExitCodes) {
   EXPECT_EQ(missing.exitCode, ERR_REMOTE_REFUSED) << missing.output;
   EXPECT_EQ(RunProcess({KVGET_PATH, "--threads", "x", server_.Url(), out()}).exitCode, 2);
   EXPECT_EQ(RunProcess({KVGET_PATH, "file:///etc/passwd", out()}).exitCode, 2);
-  server_.Set({size});
-  ProcessResult down = RunProcess({KVGET_PATH, "--attempts", "1", server_.Url(), out()}, 60000,
-                                  {{"KV_FAKE_NETWORK", "down"}});
-  EXPECT_EQ(down.exitCode, ERR_NETWORK) << down.output;
 }
 
 // A machine with only the loopback interface up still downloads from itself. The case runs again
@@ -609,7 +602,7 @@ TEST_F(Loopback, KvgetRefusesWhatNoAttemptCanMendAndLeavesNothing) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.url + " " + k.output);
-    ProcessResult r = RunProcess({KVGET_PATH, k.url, k.output}, 20000, {{"KV_FAKE_NETWORK", "up"}});
+    ProcessResult r = RunProcess({KVGET_PATH, k.url, k.output}, 20000);
     EXPECT_EQ(r.exitCode, 2) << r.output;
     EXPECT_NE(r.output.find("failed (code 2): "), std::string::npos) << r.output;
     EXPECT_NE(r.output.find(k.words), std::string::npos) << r.output;
@@ -634,7 +627,7 @@ TEST_F(Loopback, KvgetWithoutATrustStoreNeedsACaFileForHttps) {
   ASSERT_TRUE(tls.Start());
   ScopedTempDir noStore;
   ScopedTrustStore store(noStore.path());
-  const std::map<std::string, std::string> env = {{"KV_FAKE_NETWORK", "up"}};
+  const std::map<std::string, std::string> env;
 
   ProcessResult r = RunProcess({KVGET_PATH, tls.Url() + "/pkg.bin", out()}, 60000, env);
   EXPECT_EQ(r.exitCode, 2) << r.output;
@@ -659,7 +652,7 @@ TEST_F(Loopback, KvgetShowsProgressOnlyOnATerminalAndSkipsAFinishedFile) {
   RangeServer::Options o{size};
   o.bytesPerSecond = 2000000;
   server_.Set(o);
-  const std::map<std::string, std::string> env = {{"KV_FAKE_NETWORK", "up"}};
+  const std::map<std::string, std::string> env;
   // Standard error to a pipe: no progress.
   ProcessResult piped = RunProcess({KVGET_PATH, server_.Url(), out()}, 60000, env);
   ASSERT_EQ(piped.exitCode, 0) << piped.output;
@@ -703,8 +696,7 @@ TEST_F(Loopback, KvgetConnectTimeoutBoundsTheSizeCheck) {
   }
   const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/pkg.bin";
   const auto start = std::chrono::steady_clock::now();
-  ProcessResult r = RunProcess({KVGET_PATH, "--attempts", "1", "--connect-timeout", "1", url, out()}, 45000,
-                               {{"KV_FAKE_NETWORK", "up"}});
+  ProcessResult r = RunProcess({KVGET_PATH, "--attempts", "1", "--connect-timeout", "1", url, out()}, 45000);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   for (int c : fillers) close(c);
   close(fd);
@@ -727,7 +719,7 @@ std::map<std::string, std::string> DesktopProxyEnv(const std::string& dir, const
                             "]\nhost='127.0.0.1'\nport=" + std::to_string(port) + "\n"));
   for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
     EXPECT_EQ(std::getenv(name), nullptr) << name << " is set for the tests";
-  return {{"KV_FAKE_NETWORK", "up"}, {"GSETTINGS_BACKEND", "keyfile"}, {"XDG_CONFIG_HOME", config}};
+  return {{"GSETTINGS_BACKEND", "keyfile"}, {"XDG_CONFIG_HOME", config}};
 }
 
 // A loopback proxy that speaks only CONNECT: it tunnels to 127.0.0.1 at the asked port and keeps

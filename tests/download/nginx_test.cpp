@@ -140,7 +140,7 @@ TEST_F(NginxDownload, RangesAndRedirectsOverHttpAndHttps) {
 
 TEST_F(NginxDownload, KvgetVerifiesTlsAndChecksum) {
   const std::string url = "https://localhost:" + std::to_string(httpsPort_) + "/files/pkg.bin";
-  const std::map<std::string, std::string> env = {{"KV_FAKE_NETWORK", "up"}};
+  const std::map<std::string, std::string> env;
   // Without the development CA the server is not trusted.
   ProcessResult untrusted = RunProcess({KVGET_PATH, "--attempts", "1", url, out()}, 60000, env);
   EXPECT_EQ(untrusted.exitCode, ERR_TLS) << untrusted.output;
