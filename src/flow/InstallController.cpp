@@ -414,8 +414,18 @@ unsigned int CInstallController::Run(const CInstallRequest& request) {
   DownloadAttemptPolicy policy;
   policy.attempts = kDownloadAttempts;
   int result = ERR_OPEN_FILE;
-  // Without a download folder there is no file to write: the attempt cannot open its output.
-  if (!package.empty()) result = RunDownloadAttempts(url, package, session, policy, handlers).code;
+  if (!package.empty()) {
+    result = RunDownloadAttempts(url, package, session, policy, handlers).code;
+  } else {
+    // Without a download folder there is no file to write: each attempt fails to open its
+    // output at once, and is reported as such.
+    DownloadResult none;
+    none.code = ERR_OPEN_FILE;
+    for (int i = 1; i <= policy.attempts && !stop_->Requested(); ++i) {
+      handlers.begin(i, policy.attempts);
+      handlers.end(i, policy.attempts, none, i == policy.attempts);
+    }
+  }
   if (stop_->Requested()) {
     // What was written stays for the next run, which resumes from the task file.
     KVLOG << " Download stopped, the partial package is kept";
