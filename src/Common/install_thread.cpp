@@ -12,7 +12,7 @@
 
 #include "Common/AppGlobals.h"
 #include "config/Deployment.h"
-#include "config/DownloadInfo.h"
+#include "flow/DownloadInfo.h"
 #include "config/EarlyConfig.h"
 #include "config/LocalSettings.h"
 #include "download/DownLoadImpl.h"

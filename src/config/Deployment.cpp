@@ -55,3 +55,14 @@ void CDeployment::SetCaBundle(const std::string& path) {
   caBundle_ = path;
   caBundleUsable_ = usable;
 }
+
+int GetCdnHostKind(const std::string& url) {
+  const std::string host = GetUrlHost(url);
+  if (host.size() < 2 || host.compare(0, 3, "dl.") == 0 || host.compare(0, 4, "cdn.") == 0) return 10;
+  const ServerHosts hosts = CDeployment::Instance().Hosts();
+  for (const std::string& ali : hosts.aliCdnHosts)
+    if (!ali.empty() && host == ali) return 12;
+  if (host.find("ali") != std::string::npos) return 12;
+  if (!hosts.awsCdnHost.empty() && host == hosts.awsCdnHost) return 13;
+  return 11;
+}

@@ -21,6 +21,11 @@ struct ServerHosts {
   std::string awsCdnHost;                // the maker's AWS-CDN host (address kind 13)
 };
 
+// Kind of a download address by its host, for the reports: 10 CDN or "dl." host (or a host
+// shorter than 2 characters), 12 the maker's Alibaba-CDN hosts of this deployment (or any host
+// containing "ali"), 13 its AWS-CDN host, 11 any other.
+int GetCdnHostKind(const std::string& url);
+
 class CDeployment {
  public:
   static CDeployment& Instance();

@@ -1,35 +1,7 @@
-// Telling CDN addresses apart: the rules the download routine and the address choice share.
-#include <algorithm>
-#include <cctype>
-
-#include "config/Deployment.h"
-#include "config/EarlyConfig.h"
+// Telling CDN addresses apart: the rule the download routine and the address choice share.
 #include "download/DownloadAddress.h"
 #include "util/Helpers.h"
 
 bool IsCdnUrl(const std::wstring& url) { return IsCdnOrDlUrl(url); }
 
 bool IsCdnUrl(const std::string& url) { return IsCdnOrDlUrl(Utf8ToWide(url)); }
-
-std::string GetUrlHost(const std::string& url) {
-  size_t dot = url.find('.');
-  if (dot == std::string::npos) return std::string();
-  size_t end = url.find('/', dot);
-  size_t start = url.rfind('/', dot);
-  if (end == std::string::npos || start == std::string::npos) return std::string();
-  std::string host = url.substr(start + 1, end - start - 1);
-  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
-  return host;
-}
-
-int GetCdnHostKind(const std::string& url) {
-  const std::string host = GetUrlHost(url);
-  if (host.size() < 2 || host.compare(0, 3, "dl.") == 0 || host.compare(0, 4, "cdn.") == 0) return 10;
-  const ServerHosts hosts = CDeployment::Instance().Hosts();
-  for (const std::string& ali : hosts.aliCdnHosts)
-    if (!ali.empty() && host == ali) return 12;
-  if (host.find("ali") != std::string::npos) return 12;
-  if (!hosts.awsCdnHost.empty() && host == hosts.awsCdnHost) return 13;
-  return 11;
-}
-

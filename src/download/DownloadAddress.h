@@ -5,16 +5,11 @@
 #include <vector>
 
 #include "download/DownloadSession.h"
+#include "util/Helpers.h"  // GetUrlHost
 
 // An address on a CDN: it contains "//cdn." or "//dl.".
 bool IsCdnUrl(const std::string& url);
 bool IsCdnUrl(const std::wstring& url);
-// Host of an address, lower case: from after the last "/" before the first "." to the first "/"
-// after it; empty when there is no "." or no such "/".
-std::string GetUrlHost(const std::string& url);
-// 10 CDN or "dl." host (or a host shorter than 2 characters), 12 the maker's Alibaba-CDN hosts
-// (or any host containing "ali"), 13 the maker's AWS-CDN host, 11 any other.
-int GetCdnHostKind(const std::string& url);
 
 // CDN addresses are forbidden once the product's "RequestTooMuchTimes" counter exceeds 3.
 bool IsForbidCDN(const std::wstring& softwareName);
