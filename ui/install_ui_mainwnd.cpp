@@ -335,6 +335,7 @@ bool InstallUIMainWnd::StartThread(int preferredSlot, unsigned int (*func)(void*
 bool InstallUIMainWnd::StartInstallThread() {
   if (!m_pController) return false;
   m_pController->installWaitStepMs = m_nInstallWaitStepMs;
+  m_pController->downloadLimits = m_downloadLimits;
   m_pController->forceExitPauseMs = m_nForceExitPauseMs;
   m_pController->afterVerifyHook = m_afterVerifyHook;
   m_pController->SetLanguage(m_CurrentLanguage.load());

@@ -304,6 +304,8 @@ class InstallUIMainWnd : public toolkit::CWindowBase, private IInstallObserver {
   uint32_t m_nInstallWaitStepMs = 1000;
   // The AutoRun restart's pause before the files are deleted.
   uint32_t m_nForceExitPauseMs = 2000;
+  // The download's time limits (the product's; tests shorten them).
+  DownloadLimits m_downloadLimits;
   // The destructor hands the report SDK to its flush copy; a host that keeps reporting after
   // the window (tests) turns this off.
   bool m_bDestroyReportOnExit = true;

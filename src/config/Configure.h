@@ -36,6 +36,8 @@ class CConfigure {
   // give the address list.
   int loadFromLayout(const toolkit::ILabelLookup& layout, bool fromFile);
   int printContent() const;
+  // The query and its parse are defined with the download-information query above the engine
+  // (flow/DownloadInfo.cpp), which reports to analytics; the configuration itself needs neither.
   // Asks the update server (the China server when chinaServer) for the download information and
   // keeps its Downloader element in `response`. 1 when an element was stored; 0 when the request
   // failed, the answer held no complete element, or an answer is already held.

@@ -55,3 +55,14 @@ void CDeployment::SetCaBundle(const std::string& path) {
   caBundle_ = path;
   caBundleUsable_ = usable;
 }
+
+EnumCdnHostKind GetCdnHostKind(const std::string& url) {
+  const std::string host = GetUrlHost(url);
+  if (host.size() < 2 || host.compare(0, 3, "dl.") == 0 || host.compare(0, 4, "cdn.") == 0) return CDN_HOST_CDN_OR_DL;
+  const ServerHosts hosts = CDeployment::Instance().Hosts();
+  for (const std::string& ali : hosts.aliCdnHosts)
+    if (!ali.empty() && host == ali) return CDN_HOST_ALI;
+  if (host.find("ali") != std::string::npos) return CDN_HOST_ALI;
+  if (!hosts.awsCdnHost.empty() && host == hosts.awsCdnHost) return CDN_HOST_AWS;
+  return CDN_HOST_OTHER;
+}

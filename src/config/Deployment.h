@@ -21,6 +21,15 @@ struct ServerHosts {
   std::string awsCdnHost;                // the maker's AWS-CDN host (address kind 13)
 };
 
+// What kind of server an address's host is. The numbers are the ones reports have always carried.
+enum EnumCdnHostKind {
+  CDN_HOST_CDN_OR_DL = 10,  // a "cdn." or "dl." host (or a host shorter than 2 characters)
+  CDN_HOST_OTHER = 11,      // any other host
+  CDN_HOST_ALI = 12,        // the deployment's Alibaba-CDN hosts, or any host containing "ali"
+  CDN_HOST_AWS = 13,        // the deployment's AWS-CDN host
+};
+EnumCdnHostKind GetCdnHostKind(const std::string& url);
+
 class CDeployment {
  public:
   static CDeployment& Instance();

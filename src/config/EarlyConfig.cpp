@@ -5,18 +5,6 @@
 #include "toolkit/LayoutLabels.h"
 #include "util/Helpers.h"
 
-int ConfigInt(const std::wstring& text) {
-  return static_cast<int>(std::strtol(WideToAnsi(text).c_str(), nullptr, 10));
-}
-
-int64_t ConfigInt64(const std::wstring& text) {
-  return static_cast<int64_t>(std::strtoll(WideToAnsi(text).c_str(), nullptr, 10));
-}
-
-bool IsCdnOrDlUrl(const std::wstring& url) {
-  return url.find(L"//cdn.") != std::wstring::npos || url.find(L"//dl.") != std::wstring::npos;
-}
-
 bool ReadEarlyConfig(const std::string& configureXml, EarlyConfig& out) {
   out = EarlyConfig();
   std::vector<std::pair<std::wstring, std::wstring>> entries;

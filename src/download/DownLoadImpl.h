@@ -16,14 +16,6 @@ class CDownLoadImpl {
   static DownloadResult Download(const std::wstring& url, const std::wstring& localPath,
                                  const DownloadSession& session);
 
-  // Deprecated: the old call with process-wide settings (SetDownloadLimits, SetProgressHandler)
-  // and the installer's analytics host. Defined with the install flow, not in the engine; it
-  // goes once the flow passes a session to Download.
-  static int SuperDownloadFile(const wchar_t* url, const wchar_t* localPath, std::string& cdnReport,
-                               bool mainPackage);
-  static int SuperDownloadFile(const std::wstring& url, const std::wstring& localPath, std::string& cdnReport,
-                               const DownloadOptions& options);
-
   // 1 when the file's MD5 equals one of the expected texts (lower-case hex), else 0. Writes the
   // record file path + ".db": tag, "###", the file's MD5.
   static int checkMD5(std::wstring path, std::wstring md5, std::wstring md5Extra, std::wstring tag);
@@ -34,9 +26,6 @@ class CDownLoadImpl {
   // The same, ended by `stop` (looked at every MiB): then -1 and no record is written.
   static int checkMD5(int fd, const std::wstring& path, const std::wstring& md5, const std::wstring& md5Extra,
                       const std::wstring& tag, const CStopToken* stop);
-
-  // Deprecated with SuperDownloadFile: the progress handler of its main-package downloads.
-  static void SetProgressHandler(std::function<void(int64_t, int64_t)> handler);
 };
 
 // Lower-case hexadecimal MD5 of a text, and of a file's bytes (of no bytes when unreadable).

@@ -6,8 +6,6 @@
 #include <memory>
 #include <thread>
 
-#include "config/Deployment.h"
-#include "config/EarlyConfig.h"
 #include "download/Downloader.h"
 #include "log/Log.h"
 #include "platform/FileSystem.h"

@@ -5,21 +5,11 @@
 #include <vector>
 
 #include "download/DownloadSession.h"
+#include "util/Helpers.h"  // GetUrlHost
 
 // An address on a CDN: it contains "//cdn." or "//dl.".
 bool IsCdnUrl(const std::string& url);
 bool IsCdnUrl(const std::wstring& url);
-// Host of an address, lower case: from after the last "/" before the first "." to the first "/"
-// after it; empty when there is no "." or no such "/".
-std::string GetUrlHost(const std::string& url);
-// What kind of server an address's host is. The numbers are the ones reports have always carried.
-enum EnumCdnHostKind {
-  CDN_HOST_CDN_OR_DL = 10,  // a "cdn." or "dl." host (or a host shorter than 2 characters)
-  CDN_HOST_OTHER = 11,      // any other host
-  CDN_HOST_ALI = 12,        // the deployment's Alibaba-CDN hosts, or any host containing "ali"
-  CDN_HOST_AWS = 13,        // the deployment's AWS-CDN host
-};
-EnumCdnHostKind GetCdnHostKind(const std::string& url);
 
 // CDN addresses are forbidden once the product's "RequestTooMuchTimes" counter exceeds 3.
 bool IsForbidCDN(const std::wstring& softwareName);

@@ -53,8 +53,3 @@ struct DownloadLimits {
 // Workers for one download: processors x 8 / 5, at least 4, or the limits' thread count.
 int DownloadThreadCount(const DownloadLimits& limits);
 
-// Deprecated: the limits of the old process-wide download call
-// (CDownLoadImpl::SuperDownloadFile); downloads given a DownloadSession never read them. They go
-// once the install flow passes a session.
-DownloadLimits GetDownloadLimits();
-void SetDownloadLimits(const DownloadLimits& limits);

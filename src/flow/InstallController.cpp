@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "config/Deployment.h"
-#include "config/DownloadInfo.h"
+#include "flow/DownloadInfo.h"
 #include "config/EarlyConfig.h"
 #include "config/LocalSettings.h"
 #include "download/DownLoadImpl.h"
@@ -373,7 +373,7 @@ unsigned int CInstallController::Run(const CInstallRequest& request) {
   // Download attempts; a later one continues from the task file.
   DownloadSession session;
   session.options = DownloadOptions::ForPackage(true);
-  session.limits = GetDownloadLimits();
+  session.limits = downloadLimits;
   session.host = &AnalyticsDownloadHost();
   session.progress = [this](int64_t downloaded, int64_t total) {
     int64_t none = 0;

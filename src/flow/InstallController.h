@@ -85,6 +85,8 @@ class CInstallController {
   std::wstring checkRemotePath(std::vector<std::wstring> urls, int mode);
 
   // ---- settings (tests shorten them)
+  // The download's time limits and sizes (tests shorten them).
+  DownloadLimits downloadLimits;
   // The installer's waiting steps (one second in the product).
   uint32_t installWaitStepMs = 1000;
   // The AutoRun restart's pause before the files are deleted.

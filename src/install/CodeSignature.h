@@ -74,9 +74,4 @@ TrustResult VerifyFile(const std::string& path, const TrustAnchors& anchors);
 // -1 when the file cannot be read.
 int64_t AppendedSignatureStart(const std::string& path);
 
-// Signs `path` in place with an appended signature (an earlier appended signature is replaced):
-// certificate and key in PEM, optional PEM file of intermediate certificates to include.
-bool SignAppended(const std::string& path, const std::string& certFile, const std::string& keyFile,
-                  const std::string& chainFile, std::string& error);
-
 }  // namespace codesign

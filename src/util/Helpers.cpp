@@ -1,5 +1,9 @@
 #include "Helpers.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
 #include "platform/Encoding.h"
 #include "platform/FileSystem.h"
 #include "platform/PlatformLog.h"
@@ -89,3 +93,24 @@ std::wstring GetSystemRegion() {
   return region;
 }
 }  // namespace FuntionImpl
+
+int ConfigInt(const std::wstring& text) {
+  return static_cast<int>(std::strtol(WideToAnsi(text).c_str(), nullptr, 10));
+}
+
+int64_t ConfigInt64(const std::wstring& text) {
+  return static_cast<int64_t>(std::strtoll(WideToAnsi(text).c_str(), nullptr, 10));
+}
+
+bool IsCdnOrDlUrl(const std::wstring& url) {
+  return url.find(L"//cdn.") != std::wstring::npos || url.find(L"//dl.") != std::wstring::npos;
+}
+
+std::string GetUrlHost(const std::string& url) {
+  size_t dot = url.find('.');
+  if (dot == std::string::npos) return std::string();
+  size_t end = url.find('/', dot);
+  size_t start = url.rfind('/', dot);
+  if (end == std::string::npos || start == std::string::npos) return std::string();
+  return platform::Lower(url.substr(start + 1, end - start - 1));
+}

@@ -1,11 +1,24 @@
 #pragma once
 // Registry, text and file helpers shared across the installer.
+#include <cstdint>
 #include <string>
 
 // Text values under HKEY_LOCAL_MACHINE. A value of 260 characters or more does not fit the
 // read buffer and reads as empty, as does anything missing.
 std::wstring RegReadString(const std::wstring& subKey, const std::wstring& valueName);
 bool RegWriteString(const std::wstring& subKey, const std::wstring& valueName, const std::wstring& data);
+
+// Decimal text to number as the configuration reads it: leading digits (with sign), 0 when the
+// text does not start with a number.
+int ConfigInt(const std::wstring& text);
+int64_t ConfigInt64(const std::wstring& text);
+
+// True for addresses on a CDN host or a "dl." host ("//cdn." or "//dl."), which neither name the
+// log nor serve as the fallback, and whose failures the download counts against the CDN.
+bool IsCdnOrDlUrl(const std::wstring& url);
+// Host of an address, lower case: from after the last "/" before the first "." to the first "/"
+// after it; empty when there is no "." or no such "/".
+std::string GetUrlHost(const std::string& url);
 
 std::string WideToUtf8(const std::wstring& text);
 std::wstring Utf8ToWide(const std::string& text);

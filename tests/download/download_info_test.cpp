@@ -6,7 +6,7 @@
 #include "TestSupport.h"
 #include "config/Configure.h"
 #include "config/Deployment.h"
-#include "config/DownloadInfo.h"
+#include "flow/DownloadInfo.h"
 #include "config/LocalSettings.h"
 #include "download/LibcurlTool.h"
 #include "platform/CurlSetup.h"

@@ -169,7 +169,6 @@ void FlowTest::TearDown() {
   MessageBoxWnd::ForgetLanguageFiles();
   toolkit::CImageCache::Instance().Clear();
   if (server_) server_->Stop();
-  SetDownloadLimits(DownloadLimits());
 }
 
 void FlowTest::Serve(const std::string& root, const std::string& packagePath) {

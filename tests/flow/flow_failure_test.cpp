@@ -12,6 +12,7 @@
 #include "FlowFixture.h"
 #include "InstallTestSupport.h"
 #include "download/DownLoadImpl.h"
+#include "download/DownloadSession.h"
 #include "download/DownloadTypes.h"
 #include "install/CodeSignature.h"
 #include "install/FuntionImpl.h"
@@ -32,7 +33,6 @@ TEST_F(InstallFlow, TwelveFailedAttemptsReportEachAndFail) {
   limits.stallTimeoutMs = 300;
   limits.sliceTimeoutSec = 1;
   limits.threadStopWaitMs = 2000;
-  SetDownloadLimits(limits);
   Serve();
   devserver::FaultRule stall;
   stall.path = "/markaway/";
@@ -41,6 +41,7 @@ TEST_F(InstallFlow, TwelveFailedAttemptsReportEachAndFail) {
   stall.stallMs = 100;
   server().AddFault(stall);
   auto window = MakeWindow();
+  window->m_downloadLimits = limits;
   ASSERT_TRUE(window->StartInstallThread());
   Received received = PlayWindow(*window);
 
@@ -236,9 +237,9 @@ TEST_F(InstallFlow, AnEarlierDownloadIsKeptOnlyWhenItsRecordMatches) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // What an earlier run left: the complete package, its task file and its MD5 record.
-    std::string cdn;
-    ASSERT_EQ(CDownLoadImpl::SuperDownloadFile(Utf8ToWide(Url("download.localhost") + "/markaway/MarkawaySetup.exe"),
-                                               Utf8ToWide(Package()), cdn, DownloadOptions()),
+    ASSERT_EQ(CDownLoadImpl::Download(Utf8ToWide(Url("download.localhost") + "/markaway/MarkawaySetup.exe"),
+                                      Utf8ToWide(Package()), DownloadSession())
+                  .code,
               ERR_SUCCESS);
     ASSERT_TRUE(Exists(Package() + ".xml"));
     ASSERT_TRUE(WriteFile(Package() + ".db", c.record));

@@ -14,6 +14,7 @@
 #include "InstallTestSupport.h"
 #include "TestSupport.h"
 #include "install/CodeSignature.h"
+#include "signer/PackageSigner.h"
 #include "install/FuntionImpl.h"
 #include "toolkit/LayoutLabels.h"
 #include "util/Helpers.h"

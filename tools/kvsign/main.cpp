@@ -12,6 +12,7 @@
 #include <string>
 
 #include "install/CodeSignature.h"
+#include "signer/PackageSigner.h"
 #include "install/FuntionImpl.h"
 #include "log/Log.h"
 

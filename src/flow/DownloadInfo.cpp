@@ -1,6 +1,6 @@
 // The download-information query: the update server's Downloader answer overrides the embedded
 // configuration.
-#include "config/DownloadInfo.h"
+#include "flow/DownloadInfo.h"
 
 #include <tinyxml2.h>
 
