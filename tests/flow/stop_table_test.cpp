@@ -12,6 +12,7 @@
 
 #include "DevServer.h"
 #include "FlowFixture.h"
+#include "SetupRunFixture.h"
 #include "TestSupport.h"
 #include "XSession.h"
 #include "platform/Registry.h"
@@ -68,26 +69,12 @@ const Cell kCells[] = {
     {"BackgroundCloseDuringTheDownload", Point::Download, Kind::BackgroundClose, 0, true, 1, 10000, false},
 };
 
-class StopTable : public ::testing::TestWithParam<Cell> {
+class StopTable : public kvflow::SetupRunFixture<::testing::TestWithParam<Cell>> {
  protected:
-  void SetUp() override {
-    devserver::Settings s;
-    s.pkiDir = PkiDir();
-    s.root = BuildDir() + "/www";
-    s.httpsPort = 0;
-    s.httpPort = -1;
-    server = std::make_unique<devserver::CDevServer>(s);
-    std::string error;
-    ASSERT_TRUE(server->Start(error)) << error;
-  }
-
+  // The run's own log (the report SDK's flush copies leave empty ones).
   std::string RunLog() {
-    for (const auto& f : ListFiles(home / kLogFolder))
-      if (f.rfind("MarkawaySetup_", 0) == 0) {
-        std::string text;
-        if (ReadFile(home / kLogFolder + "/" + f, text) && !text.empty()) return text;
-      }
-    return std::string();
+    const std::vector<std::string> logs = RunLogs();
+    return logs.empty() ? std::string() : logs.front();
   }
   bool LogHas(const std::string& line) { return Contains(RunLog(), line); }
   int Starts() {
@@ -103,37 +90,6 @@ class StopTable : public ::testing::TestWithParam<Cell> {
       if (f.size() > 4 && f.compare(f.size() - 4, 4, ".xml") == 0) return true;
     return false;
   }
-  static bool WaitForWindow(int pid, int width, XWindow& found, int timeoutMs = 30000) {
-    return WaitFor(
-        [&] {
-          for (const XWindow& w : WindowsOfProcess(pid))
-            if (w.rect.width == width) {
-              found = w;
-              return true;
-            }
-          return false;
-        },
-        timeoutMs);
-  }
-  static void Screenshot(const std::string& name) {
-    if (GdkPixbuf* screen = GrabScreen()) {
-      SaveScreenshot(screen, name);
-      g_object_unref(screen);
-    }
-  }
-
-  static constexpr const char* kLogFolder = "home/.local/share/ZOZozeviveri/logs/MarkawaySetup";
-  static constexpr const char* kCacheFolder = "home/.cache/ZOZozeviveri/MarkawaySetup";
-  static constexpr const char* kProductFolder = "home/.local/opt/Molvix/Molvix Markaway";
-  static constexpr int kMainWidth = 650, kBoxWidth = 500;
-  static constexpr struct {
-    int x, y;
-  } kMainButton{325, 230}, kRunningCloseButton{630, 20}, kYesButton{170, 168};
-
-  ScratchHome home;
-  ScopedEnv tmp{"TMPDIR", home.path().c_str()};
-  ScopedEnv headless{"KV_MARKAWAY_HEADLESS", "1"};
-  std::unique_ptr<devserver::CDevServer> server;
 };
 
 TEST_P(StopTable, EndsAsPromised) {
@@ -169,7 +125,7 @@ TEST_P(StopTable, EndsAsPromised) {
   std::map<std::string, std::string> labels;
   if (cell.point == Point::FinishedPage) labels["NeedStart_flag"] = "0";
 
-  const std::string setupPath = kvflow::DevServerSetupCopy(home.path(), *server, labels);
+  const std::string setupPath = SetupCopy(labels);
   CChildProcess setup;
   std::vector<std::string> argv{setupPath};
   if (quiet) argv.push_back("--quiet");
