@@ -83,8 +83,12 @@ std::vector<ProcessEntry> ListProcesses() {
     ProcessEntry p;
     p.pid = std::atoi(digits.c_str());
     std::wstring path;
-    if (GetProcessImagePath(p.pid, path)) p.exeName = BaseName(path);
-    else p.exeName = FromUtf8(StatName(p.pid));
+    if (GetProcessImagePath(p.pid, path)) {
+      p.exeName = BaseName(path);
+      p.exePath = path;
+    } else {
+      p.exeName = FromUtf8(StatName(p.pid));
+    }
     if (p.pid > 0) list.push_back(p);
   }
   return list;

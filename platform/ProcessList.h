@@ -10,6 +10,8 @@ struct ProcessEntry {
   // File name of the program the process runs (the basename of its executable), or, when that
   // cannot be read (another user's process), the kernel's short name of the process.
   std::wstring exeName;
+  // The executable's full path; empty when it cannot be read.
+  std::wstring exePath;
 };
 
 std::vector<ProcessEntry> ListProcesses();

@@ -8,7 +8,7 @@
 
 #include "language/Languages.h"
 #include "toolkit/Window.h"
-#include "ui/MessageTypes.h"
+#include "flow/MessageTypes.h"
 
 namespace toolkit {
 class CControl;

@@ -127,7 +127,7 @@ unsigned int InstallUIMainWnd::GetCbsBanner() {
       rc = tool.httpGet(url.c_str(), answer, false);
     }
     report.AddUserLog_funnelPair("Download", "ObtainCarouselMapTime", "CarouselMapTimeInterval",
-                                 DurationBucket(platform::GetTickCount() - start), false, false);
+                                 DurationBucket(platform::GetTickCount() - start), kNoWait, kNoKit);
     KVLOG << " Get Cbs Ban1: " << attempt << ", " << static_cast<int>(rc) << ", " << url.size() << ", "
           << answer.size();
     if (rc == CURLE_OK && !answer.empty()) break;
@@ -198,7 +198,7 @@ unsigned int InstallUIMainWnd::GetCbsBanner() {
         rc = tool.httpGet(bannerUrl.c_str(), picture, false);
       }
       report.AddUserLog_funnelPair("Download", "DownloadCarouselImagesTime", "DownloadCarouselImagesTimeInterval",
-                                   DurationBucket(platform::GetTickCount() - start), false, false);
+                                   DurationBucket(platform::GetTickCount() - start), kNoWait, kNoKit);
       KVLOG << " Get Cbs Ban5: " << static_cast<int>(rc);
       // Only a picture that decodes at a sane size is written, and only into the download folder.
       const bool image = rc == CURLE_OK &&

@@ -27,9 +27,6 @@ namespace {
 
 std::atomic<InstallUIMainWnd*> g_mainWnd{nullptr};
 
-// The machine facts are sent once per machine; this value remembers it.
-const wchar_t kMachineFactsKey[] = L"SOFTWARE\\Calderwise\\Downloader2.5.0";
-
 // The texts of the window's named controls as they were at start: the configuration labels of
 // configure.xml among them. Worker threads read them without touching the tree.
 class CLabelSnapshot : public toolkit::ILabelLookup {
@@ -181,6 +178,11 @@ void InstallUIMainWnd::InitWindow() {
   m_pController->SetLanguage(m_CurrentLanguage.load());
   m_pController->releaseInstanceLock = [] { AppGlobals::ReleaseInstanceMutex(); };
   m_pController->restartClose = [this] { PostMessage(WM_CLOSE); };
+  std::wstring processLabel;
+  FindLabelText(L"Process_name", processLabel);
+  m_pChecks = std::make_unique<CInstallChecks>(m_pConfigure, m_strDisplayName, processLabel);
+  m_pChecks->suggestSsd = SuggestSSD;
+  m_pEvents = std::make_unique<CRunEvents>(m_pConfigure);
 
   // What other parts of the program need of the window.
   CSingleUserLog& report = CSingleUserLog::GetInstance();
@@ -207,47 +209,14 @@ void InstallUIMainWnd::InitWindow() {
   // 11.
   m_nCarouselInterval = 7000;
 
-  // 12. What runs where.
-  const std::wstring self = platform::OwnExecutablePath();
-  const size_t slash = self.rfind(L'/');
-  int width = 0, height = 0;
-  const double scale = GetScreenInfo(width, height);
-  KVLOG << " Downloader info: " << WideToAnsi(slash == std::wstring::npos ? self : self.substr(slash + 1)) << "("
-        << WideToAnsi(self) << "), 64Bit: " << (IsWow64() ? "True" : "False")
-        << ", proc_id=" << platform::CurrentProcessId();
-  KVLOG << " Screen: " << width << "*" << height << ", " << scale;
-  KVLOG << " Request For Product Config -- " << "[Downloader Id]: " << Downloader_id << " [Site Id]: " << Site_id
-        << " [Language Id]: " << Language_id;
-
-  // 13.
-  report.AddUserEvent("CrashRate", "Start", "", false);
-  report.AddUserLog_funnel("Keypoint", "null", 0, "CorePublicModule", "Start", "null", false, false);
-
-  // 14. Machine facts, once per machine.
-  if (RegReadString(kMachineFactsKey, L"GA_PC").empty()) {
-    float number = 0;
-    const std::string os = GetOSName(number) + (IsWow64() ? " 64bit" : " 32bit");
-    report.AddUserEvent("PC", "SysOS", os.c_str(), false);
-    report.AddUserEvent("PC", "SysLanguage", GetUILanguageName().c_str(), false);
-    char screen[64];
-    std::snprintf(screen, sizeof screen, "%d*%d", width, height);
-    report.AddUserEvent("PC", "SysScreenResolution", screen, false);
-    RegWriteString(kMachineFactsKey, L"GA_PC", L"1");
-  }
-
-  // 15.
-  report.AddUserEvent("Download", "1.Launch", "", false);
-  report.AddUserLog_funnel("CoreFuncEvent", "BeforeDownload", 0, "Download", "CoreFuncStart", "null", false, false);
-  report.AddUserLog_funnel("CoreFuncEvent", "BeforeDownload", 1, "Download", "Launch", "null", false, false);
-  report.AddUserLog_funnel("CoreFuncEvent", "BeforeDownload", 0, "Download", "CoreFuncEnd", "null", false, false);
+  // 12. to 15. What runs where, the start events, the machine facts once per machine.
+  m_pEvents->Launched(Downloader_id, Site_id, Language_id);
 
   // 16. The start language; the panel starts closed.
   InitLanguage();
 
   // 17.
-  report.AddUserEvent("Other", "ClickToShowTime",
-                      std::to_string(static_cast<int>(platform::GetTickCount() - m_dwStartTick.load())).c_str(),
-                      false);
+  m_pEvents->Shown(m_dwStartTick.load());
 
   // 18. Taskbar progress starts empty.
   m_taskbar.SetProgressState(platform::TaskbarState::None);
@@ -283,25 +252,8 @@ void InstallUIMainWnd::HandleCustomMessage(uint32_t msg, uintptr_t wParam, intpt
   }
 }
 
-int InstallUIMainWnd::DefaultAnswer(EnumMsgType kind) {
-  switch (kind) {
-    case MSG_CANCEL:
-    case MSG_SUGGESTSSD: return 2;
-    default: return 1;
-  }
-}
-
 int InstallUIMainWnd::ShowMessageBox(EnumMsgType kind, const std::wstring& extra) {
   KVLOG << " ShowMsgBox: " << static_cast<int>(kind);
-  if (m_bQuiet) {
-    const int answer = DefaultAnswer(kind);
-    KVLOG << " Quiet: message box " << static_cast<int>(kind) << " answered " << answer;
-    m_nFailType = kind;
-    // What the box's own button does besides answering: a confirmed failure of the check or of
-    // the installer run discards the download.
-    if (answer == 1 && (kind == MSG_INSTALLTIMEOUT || kind == MSG_MD5FAIL)) PostMessage(WM_CLEARAPPDATA);
-    return answer;
-  }
   if (CSingleUserLog::GetInstance().backgroundMode) {
     m_nFailType = kind;
     return 1;
@@ -343,7 +295,6 @@ bool InstallUIMainWnd::StartInstallThread() {
   request.installDirectory = GetInstallDirectory();
   request.retry = m_bRetry.load();
   request.installClickTick = m_dwInstallClickTick.load();
-  request.openProductPage = !m_bQuiet;
   return m_pController->Start(request);
 }
 

@@ -24,14 +24,16 @@
 #include "ui/WindowMessages.h"
 #include "flow/WorkerThread.h"
 #include "config/Configure.h"
+#include "flow/InstallChecks.h"
 #include "flow/InstallController.h"
+#include "flow/RunEvents.h"
 #include "language/Languages.h"
 #include "platform/Event.h"
 #include "platform/SingleInstance.h"
 #include "platform/Taskbar.h"
 #include "toolkit/LayoutLabels.h"
 #include "toolkit/Window.h"
-#include "ui/MessageTypes.h"
+#include "flow/MessageTypes.h"
 
 namespace toolkit {
 class CControl;
@@ -47,7 +49,7 @@ class MessageBoxWnd;
 class CAlientWnd;
 class CAnima;
 
-class InstallUIMainWnd : public toolkit::CWindowBase, private IInstallObserver {
+class InstallUIMainWnd : public toolkit::CWindowBase, private IInstallObserver, private IInstallQuestions {
  public:
   // Slots of the threads the window starts itself; all of them are waited for at shutdown.
   static constexpr int kThreadSlots = 6;
@@ -78,7 +80,7 @@ class InstallUIMainWnd : public toolkit::CWindowBase, private IInstallObserver {
   void OnClick(const std::wstring& sender);
   // The Install button: reports, agreement, then BeginInstallTask.
   void ClickInstall();
-  // The checks behind Install (install_ui_checks.cpp), then the running page and the install
+  // The checks behind Install (flow/InstallChecks.h), then the running page and the install
   // thread; false when a check refused (its box shown) or no thread could start.
   bool BeginInstallTask();
   // The chosen folder + "/" + the display name.
@@ -104,42 +106,14 @@ class InstallUIMainWnd : public toolkit::CWindowBase, private IInstallObserver {
   // box shows: the kind becomes the fail type and the answer is 1.
   int ShowMessageBox(EnumMsgType kind, const std::wstring& extra = std::wstring());
 
-  // ---- install checks (install_ui_checks.cpp): what Install runs before the running page
-  // True when no process of the product runs (the product's name compared as SameProgramName
-  // does); otherwise, or when the process list cannot be read, false (box 3 for a running one).
-  bool AppIsRunning();
-  // The SSD offer, the space checks, the install folder made and chosen; false after a refusal
-  // (its message box shown).
+  // ---- install checks (flow/InstallChecks.h): what Install runs before the running page
+  // The checks of this window's product (made by InitWindow).
+  CInstallChecks& Checks() { return *m_pChecks; }
+  // The window's boxes as the flow's questions.
+  IInstallQuestions& Questions() { return *this; }
+  // The SSD offer, the space checks, the install folder made and chosen from the folder edit
+  // (which shows a folder the checks moved); false after a refusal (its box shown).
   bool IsCorrectInstallPath();
-  // 1 enough room; -1 the download folder's volume has no more than `size` bytes; -2 the install
-  // folder's volume has no more than 3 x `size` (on the download folder's volume) or 2 x `size`
-  // (elsewhere). `freeOut` gets the failing volume's free bytes. The flag has no effect. A volume
-  // whose free space cannot be measured counts as roomy enough.
-  int EnoughFreeSpace(bool flag, int64_t size, uint64_t& freeOut);
-  int EnoughFreeSpace(int64_t size, uint64_t& freeOut) { return EnoughFreeSpace(false, size, freeOut); }
-  // Whether to offer an SSD volume for the install folder; the first roomy one, in mount order,
-  // is kept as the SSD letter (its mount point).
-  bool NeedSuggestSSD(int64_t size);
-  // The install folder edit moved onto the SSD volume kept by NeedSuggestSSD.
-  void SwitchToSuggestedSSD();
-  // The path moved onto the fixed, non-USB volume with a writable base and the most free space
-  // (the first listed among equals); unchanged when that is the path's own volume.
-  static void SwitchToRoomiestDrive(std::wstring& path);
-  // Mount points of the fixed, non-USB SSD volumes with a writable base, in mount order.
-  static std::vector<std::wstring> GetSsdDriveLetters();
-  // A running process holds something under the folder, so the folder cannot be replaced now.
-  static bool IsPendingRename(const std::wstring& folder);
-  // Stops the maker's service of this product (by Software_id); the platform's service status.
-  int StopMakerServices();
-  // The mount point NeedSuggestSSD chose; empty when none.
-  const std::wstring& SsdLetter() const { return m_strSsdLetter; }
-  // How long StopMakerServices waits for the service to stop (tests shorten it).
-  uint32_t m_nServiceStopWaitMs = 30000;
-  // The folder was named on purpose (setup --quiet --dir): a full volume is a refusal, never a
-  // move to the roomiest one.
-  bool m_bKeepInstallVolume = false;
-  // How many numbered folders IsCorrectInstallPath tries beside a folder in use.
-  int m_nPendingRenameTries = 100;
 
   // ---- the running page's carousel (install_ui_carousel.cpp)
   // The slide's step timer: one step of the running slide per tick.
@@ -212,8 +186,8 @@ class InstallUIMainWnd : public toolkit::CWindowBase, private IInstallObserver {
   void CloseWindow();
   // The failure page, after a failure's message box.
   void DownLoadFail();
-  // The "RequestTooMuchTimes" counter of the product.
-  void IncreaseRequestCount();
+  // What the run reports at its milestones (made by InitWindow).
+  CRunEvents& Events() { return *m_pEvents; }
 
   // ---- languages
   void InitLanguage();
@@ -327,13 +301,6 @@ class InstallUIMainWnd : public toolkit::CWindowBase, private IInstallObserver {
   // The background mode's delayed exit after success.
   static constexpr uint32_t TIMER_BGEXIT_ID = 1930;
 
-  // ---- unattended installs (setup --quiet)
-  // Set before Create: no message box shows; each takes its default answer (logged), and its
-  // kind becomes the fail type, so the run's end tells which question or error came last.
-  bool m_bQuiet = false;
-  // The answer nobody's click gives a box of this kind: "no" to cancelling and to the SSD offer,
-  // "agree" to the licence, the one button of an error report.
-  static int DefaultAnswer(EnumMsgType kind);
   // The background query of the download information has ended (or was never started).
   bool DownloadInfoThreadEnded() const;
   // The product has been started (or its start tried): it is never started twice.
@@ -360,6 +327,8 @@ class InstallUIMainWnd : public toolkit::CWindowBase, private IInstallObserver {
   void OnProgress(int percent) override { PostProgress(percent); }
   void OnFlowEvent(EnumFlowEvent event, int code) override;
   bool WaitForBar(platform::CEvent& stop) override;
+  // A question of the flow: the box of its kind.
+  int Ask(EnumMsgType kind, const std::wstring& extra) override { return ShowMessageBox(kind, extra); }
   // Starts the product once; false when it was started (or tried) before.
   bool ClaimProductStart();
   // After a nested loop (a box, the overlay, a chooser) has returned: a quit that arrived
@@ -426,17 +395,14 @@ class InstallUIMainWnd : public toolkit::CWindowBase, private IInstallObserver {
   toolkit::CControl* m_pStartShortcut = nullptr;
   std::vector<toolkit::COption*> m_carouselOptions;
 
-  // Install checks.
-  // Makes the install folder with its missing parents; false when refused or failed.
-  bool CreateInstallFolder(const std::wstring& path);
-  std::wstring m_strSsdLetter;
+  std::unique_ptr<CInstallChecks> m_pChecks;
+  std::unique_ptr<CRunEvents> m_pEvents;
 
   // UI-thread state.
   int m_nCloseMode = MSG_CANCEL;
   int m_nFailType = -1;
   bool m_bSettingsOpen = false;  // install_setting opened the panel
   bool m_bLicenseOpen = false;   // license_link opened the panel
-  bool m_bStartTimeSent = false;
   bool m_bQuit = false;
   int m_nCarouselIndex = 1;
   int m_nCarouselInterval = 7000;
@@ -462,6 +428,3 @@ class InstallUIMainWnd : public toolkit::CWindowBase, private IInstallObserver {
 // conversion, or more than one, is refused: the result is empty.
 std::wstring FormatOneDouble(const std::wstring& format, double value);
 
-// Install checks: a running program's file name against the product's process name, ignoring
-// case and one trailing ".exe" on either side ("Markaway.exe" names the program "Markaway").
-bool SameProgramName(const std::wstring& running, const std::wstring& product);

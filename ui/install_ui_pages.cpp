@@ -2,7 +2,6 @@
 // Try again on the finished page.
 #include "ui/install_ui_mainwnd.h"
 
-#include "platform/CrashSignals.h"
 #include "config/LocalSettings.h"
 #include "download/DownloadAddress.h"
 #include "download/LibcurlTool.h"
@@ -10,6 +9,7 @@
 #include "log/Log.h"
 #include "platform/DesktopLaunch.h"
 #include "platform/FileSystem.h"
+#include "platform/Text.h"
 #include "platform/Time.h"
 #include "report/SingleUserLog.h"
 #include "toolkit/Buttons.h"
@@ -93,7 +93,7 @@ std::wstring InstallUIMainWnd::AdviceQuery(const std::wstring& programName) {
 }
 
 std::wstring InstallUIMainWnd::OpenAdviceUrl() {
-  CSingleUserLog::GetInstance().AddUserEvent("Download", "8-2.ClickInstallLink", RetryLabel(), false);
+  CSingleUserLog::GetInstance().AddUserEvent("Download", "8-2.ClickInstallLink", RetryLabel(), kNoWait);
   std::wstring url = GetAdviceUrl();
   if (url.empty()) {
     std::lock_guard<std::recursive_mutex> lock(m_pConfigure->lock);
@@ -114,39 +114,65 @@ std::wstring InstallUIMainWnd::OpenAdviceUrl() {
 }
 
 void InstallUIMainWnd::ClickInstall() {
-  KVLOG << " Click install button";
   m_dwInstallClickTick = platform::GetTickCount();
-  CSingleUserLog& report = CSingleUserLog::GetInstance();
-  report.AddUserLog_funnelPair("RunningTime", "DurationFordownLoading", "LoadingStart",
-                               std::to_string((platform::GetTickCount() - m_dwStartTick.load()) / 1000), false, false);
-  if (IsCrashTest()) {
-    // The crash handling runs exactly as for a real crash.
-    KVLOG << " CrashTest: raising an access violation";
-    CrashTestInvalidAccess();
-  }
-  report.AddUserEvent("Download", "2.DownStart", "", false);
-  report.AddUserLog_funnel("CoreFuncEvent", "Downloading", 0, "Download", "CoreFuncStart", "null", false, false);
-  report.AddUserLog_funnel("CoreFuncEvent", "Downloading", 1, "Download", "DownStart", "null", false, false);
+  m_pEvents->InstallClicked(m_dwStartTick.load());
 
   // The licence must be accepted first.
   if (m_pLicenseCheck && !m_pLicenseCheck->IsChecked()) {
     if (ShowMessageBox(MSG_AGREE) != 1) {
-      report.AddUserLog_funnelPair("Download", "LicenseDisagree", "LicenseDisagreeClick", "", false, false);
+      m_pEvents->LicenceDeclined();
       return;
     }
     m_pLicenseCheck->SetCheck(true);
   }
-
-  if (!m_bStartTimeSent) {
-    m_bStartTimeSent = true;
-    const std::string now = GetChinaTime();
-    report.AddUserEvent("Download", "StartTimeDate", now.substr(0, 10).c_str(), false);
-    report.AddUserEvent("Download", "StartTimeHour", now.size() >= 13 ? now.substr(11, 2).c_str() : "", false);
-  }
-  report.AddUserEvent("Other", "SetLanguage", GetLanguageInfo(m_CurrentLanguage.load()).eventName, false);
-  if (m_pPathEdit && Utf8ToWide(m_pPathEdit->GetUtf8()) != m_strDefaultInstallPath)
-    report.AddUserEvent("Other", "SetPath", "", false);
+  m_pEvents->InstallConfirmed(m_CurrentLanguage.load(),
+                              m_pPathEdit && Utf8ToWide(m_pPathEdit->GetUtf8()) != m_strDefaultInstallPath);
   BeginInstallTask();
+}
+
+bool InstallUIMainWnd::BeginInstallTask() {
+  // 1. The product must not run.
+  if (!m_pChecks->ProductNotRunning(*this)) return false;
+  // 2. The folder and the disks; a refusal has shown its box.
+  if (!IsCorrectInstallPath()) return false;
+  // 3. The status does not stop the installation.
+  m_pChecks->StopMakerServices();
+
+  // 4. The running page's size, centred.
+  Resize(toolkit::Size{650, kClosedHeight});
+  CenterWindow();
+  m_bSettingsOpen = m_bLicenseOpen = false;
+
+  // 5. The running page's texts; the finished page waits behind it with the success look.
+  SetControlText(m_pInstallLabel, FormatOneDouble(m_strInstallLabelFormat, 0));
+  ShowControl(m_pFailRetry, false);
+  ShowControl(m_pFailAdvice, false);
+  ShowControl(m_pWarning, false);
+  SetControlText(m_pStartApp, GetLanguageText(L"install_page", L"start_app", m_CurrentLanguage.load()));
+  if (m_pBackground) m_pBackground->SetBkImage("backgroud_complete.png");
+
+  // 6.
+  InitCarousel();
+  m_bInstallerDone = false;
+  m_ProgressFinish100.Reset();
+  SetTimer(TIMER_FIRSTPROGRESS_ID, 1000);
+
+  // 7.
+  if (!m_bBannerReady) StartBannerThread();
+  return StartInstallThread();
+}
+
+bool InstallUIMainWnd::IsCorrectInstallPath() {
+  const std::wstring shown = m_pPathEdit ? Utf8ToWide(m_pPathEdit->GetUtf8()) : m_strDefaultInstallPath;
+  std::wstring folder = shown, directory;
+  const bool chosen = m_pChecks->ChooseInstallFolder(*this, folder, directory);
+  if (folder != shown && m_pPathEdit) m_pPathEdit->SetText(folder);
+  if (!chosen) return false;
+  SetInstallDirectory(directory);
+  // The running page; the finished page waits behind it on the setting tab.
+  SelectTab(m_pMainTab, 1);
+  SelectTab(m_pPageLayout, 1);
+  return true;
 }
 
 void InstallUIMainWnd::BrowseInstallPath() {
@@ -179,19 +205,16 @@ bool InstallUIMainWnd::UpdateFreeSpace(const std::wstring& folder) {
 }
 
 std::wstring InstallUIMainWnd::GetInstallPath() {
-  std::wstring folder = m_pPathEdit ? TrimBlanks(Utf8ToWide(m_pPathEdit->GetUtf8())) : m_strDefaultInstallPath;
-  while (folder.size() > 1 && folder.back() == L'/') folder.pop_back();
-  // A folder that names the product already is the product's folder.
-  if (m_strDisplayName.empty() || folder.find(m_strDisplayName) != std::wstring::npos) return folder;
-  return platform::JoinPath(folder, m_strDisplayName);
+  const std::wstring folder = m_pPathEdit ? Utf8ToWide(m_pPathEdit->GetUtf8()) : m_strDefaultInstallPath;
+  return m_pChecks ? m_pChecks->ProductFolderIn(folder) : folder;
 }
 
 void InstallUIMainWnd::ClickStartApp() {
   CSingleUserLog& report = CSingleUserLog::GetInstance();
   if (Shown(m_pFailRetry) && Shown(m_pFailAdvice) && Shown(m_pWarning)) {
     KVLOG << " User click try again button to retry";
-    report.AddUserEvent("Download", "8-1.ClickTryAgain", RetryLabel(), false);
-    report.AddUserLog_funnel("CoreFuncEvent", "Downloading", 0, "Download", "CoreFuncStart", "null", false, false);
+    report.AddUserEvent("Download", "8-1.ClickTryAgain", RetryLabel(), kNoWait);
+    report.AddUserLog_funnel("CoreFuncEvent", "Downloading", 0, "Download", "CoreFuncStart", "null", kNoWait, kNoKit);
     m_bRetry = true;
     m_nProgress = 0;
     m_nPostedProgress = 0;
@@ -206,9 +229,9 @@ void InstallUIMainWnd::ClickStartApp() {
   }
   if (EndsWithExe(extra)) {
     if (FuntionImpl::WillShowNetFrameCheck(GetInstallPath())) Gif_duration = 0;
-    report.AddUserEvent("Download", "7.ProgramLaunch", "", Gif_duration == 0);
-    report.AddUserLog_funnel("CoreFuncEvent", "Starting", 0, "Download", "CoreFuncStart", "null", false, false);
-    report.AddUserLog_funnel("CoreFuncEvent", "Starting", 1, "Download", "ProgramLaunch", "null", false, false);
+    report.AddUserEvent("Download", "7.ProgramLaunch", "", Gif_duration == 0 ? kWait : kNoWait);
+    report.AddUserLog_funnel("CoreFuncEvent", "Starting", 0, "Download", "CoreFuncStart", "null", kNoWait, kNoKit);
+    report.AddUserLog_funnel("CoreFuncEvent", "Starting", 1, "Download", "ProgramLaunch", "null", kNoWait, kNoKit);
     StartApp();
     return;
   }
@@ -233,7 +256,7 @@ std::wstring InstallUIMainWnd::GetProductExePath() {
     KVLOG << " Process name refused: " << WideToAnsi(processName);
     return std::wstring();
   }
-  const std::wstring folder = TrimBlanks(GetInstallDirectory());
+  const std::wstring folder = platform::Trim(GetInstallDirectory(), L" \t");
   std::wstring candidate = platform::JoinPath(folder, processName);
   if (!platform::PathExists(candidate)) candidate = FindFileInSubdirectories(folder, processName);
   return candidate;
@@ -251,9 +274,9 @@ int InstallUIMainWnd::StartApp() {
   const std::wstring path = L"\"" + GetProductExePath() + L"\"";
   Hide();
   CSingleUserLog& report = CSingleUserLog::GetInstance();
-  report.AddUserEvent("Download", "9.StartWindow", std::to_string(Gif_duration).c_str(), true);
-  report.AddUserLog_funnel("CoreFuncEvent", "Starting", 2, "Download", "StartWindow", "null", true, false);
-  report.AddUserLog_funnel("CoreFuncEvent", "Starting", 0, "Download", "CoreFuncEnd", "null", false, false);
+  report.AddUserEvent("Download", "9.StartWindow", std::to_string(Gif_duration).c_str(), kWait);
+  report.AddUserLog_funnel("CoreFuncEvent", "Starting", 2, "Download", "StartWindow", "null", kWait, kNoKit);
+  report.AddUserLog_funnel("CoreFuncEvent", "Starting", 0, "Download", "CoreFuncEnd", "null", kNoWait, kNoKit);
   int result = 0;
   if (Gif_duration != 0) {
     std::wstring name;
@@ -276,7 +299,7 @@ int InstallUIMainWnd::StartApp() {
   } else {
     result = FuntionImpl::StartTargetMainExe(path, admin_flag);
     if (result != 0) {
-      report.AddUserEvent("Other", "FlowError", "DL019", false);
+      report.AddUserEvent("Other", "FlowError", "DL019", kNoWait);
       KVLOG << " Start product failed, the user is asked to use the shortcut";
       ShowMessageBox(MSG_CLICKSHORTCUT);
     }

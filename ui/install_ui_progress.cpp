@@ -26,19 +26,6 @@ namespace {
 // The shortest timer period; a zero estimate must not make a timer that never rests.
 constexpr uint32_t kMinTimerMs = 10;
 
-std::string Seconds(uint32_t ms) { return std::to_string(ms / 1000); }
-
-// A stored count: decimal digits and nothing else, above zero. Anything else (missing, damaged,
-// too large to be a count) reads as 0.
-int StoredCount(const std::wstring& value) {
-  const std::string text = WideToAnsi(value);
-  if (text.empty() || text[0] < '0' || text[0] > '9') return 0;
-  int count = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
-  if (error != std::errc() || end != text.data() + text.size() || count < 0) return 0;
-  return count;
-}
-
 }  // namespace
 
 // ---- the bar
@@ -68,11 +55,7 @@ void InstallUIMainWnd::PostProgress(int percent) {
 void InstallUIMainWnd::OnDownloadProgress(int64_t downloaded, int64_t total) {
   if (m_downloadReportSeen) m_downloadReportSeen(downloaded, total);
   int64_t none = 0;
-  if (total > 0 && m_nPackageSize.compare_exchange_strong(none, total)) {
-    char size[64];
-    std::snprintf(size, sizeof size, "%.2fMB", static_cast<double>(total) / 1048576);
-    CSingleUserLog::GetInstance().AddUserEvent("Other", "PackageSize", size, false);
-  }
+  if (total > 0 && m_nPackageSize.compare_exchange_strong(none, total) && m_pEvents) m_pEvents->PackageSizeKnown(total);
   int percent = 0;
   // A count beyond the total (the engine's slice accounting may overshoot) never takes the bar
   // past the download's share.
@@ -147,15 +130,12 @@ void InstallUIMainWnd::OnDownloadFinish() {
 void InstallUIMainWnd::OnInstallStart() {
   KillTimer(TIMER_VERIFYPROGRESS_ID);
   SetProgress(90);
-  // About one second per 17.9 million bytes, in whole seconds.
-  const int64_t est = ((m_nPackageSize.load() * 4) / 716800 * 10) / 1000;
+  const int64_t est = m_pEvents->InstallerStarted(m_nPackageSize.load());
   const int64_t extra = CSingleUserLog::GetInstance().Additional_time.load();
   const int64_t interval = (est + extra) * 100;
   SetTimer(TIMER_INSTALLPROGRESS_ID, interval < kMinTimerMs ? kMinTimerMs : static_cast<uint32_t>(interval));
   KVLOG << " Estimate install time is " << est << ", extra install time is " << extra << ", timer elapse is "
         << interval;
-  CSingleUserLog::GetInstance().AddUserLog_funnelPair("RunningTime", "Estimated Duration", "EstimatedDurationPar",
-                                                      std::to_string(est), false, false);
 }
 
 void InstallUIMainWnd::LeaveRunningPage() {
@@ -166,19 +146,8 @@ void InstallUIMainWnd::LeaveRunningPage() {
 
 void InstallUIMainWnd::OnDownloadFailMessage(int code) {
   m_taskbar.SetProgressState(platform::TaskbarState::Error);
-  EnumMsgType kind = MSG_URLFAIL;
-  if (code == ERR_NETWORK) {
-    kind = MSG_INTERNETFAIL;
-  } else if (code == ERR_NO_SPEED) {
-    kind = MSG_INTERNETTIMEOUT;
-  } else if (code == ERR_CDN_FAIL) {
-    IncreaseRequestCount();
-    kind = MSG_INTERNETTIMEOUT;
-  } else if (code == ERR_DISK_FULL) {
-    kind = MSG_NOENOUGHSPACE;
-  }
-  ShowMessageBox(kind);
-  CSingleUserLog::GetInstance().AddUserEvent("Download", "8.DownFail", RetryLabel(), false);
+  ShowMessageBox(m_pEvents->DownloadFailed(code));
+  m_pEvents->DownloadFailReported(m_bRetry.load());
   LeaveRunningPage();
   DownLoadFail();
 }
@@ -243,24 +212,10 @@ void InstallUIMainWnd::DownLoadFail() {
   if (IsAutoRun()) SetTimer(TIMER_AUTORETRY_ID, 1000);
   if (CSingleUserLog::GetInstance().backgroundMode) {
     CSingleUserLog::GetInstance().AddUserLog_funnelPair("DownFail", "DownFailReason", "DownFailError",
-                                                        "error_page_" + std::to_string(m_nFailType), false, false);
+                                                        "error_page_" + std::to_string(m_nFailType), kNoWait, kNoKit);
     KVLOG << " BgMode will auto exit when fail";
     CloseWindow();
   }
-}
-
-void InstallUIMainWnd::IncreaseRequestCount() {
-  std::wstring name;
-  {
-    std::lock_guard<std::recursive_mutex> lock(m_pConfigure->lock);
-    name = m_pConfigure->Software_name;
-  }
-  const std::wstring key = L"SoftWare\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + name;
-  const int count = StoredCount(RegReadString(key, L"RequestTooMuchTimes"));
-  // The count only tells "more than a few": at its largest it stays there.
-  const int next = count == 0 ? 1 : count == INT_MAX ? count : count + 1;
-  if (!RegWriteString(key, L"RequestTooMuchTimes", std::to_wstring(next)))
-    KVLOG << " RequestTooMuchTimes could not be written";
 }
 
 // ---- closing
@@ -321,59 +276,20 @@ void InstallUIMainWnd::QuitIfAskedMeanwhile() {
 }
 
 bool InstallUIMainWnd::OnClose() {
-  CSingleUserLog& report = CSingleUserLog::GetInstance();
-  const uint32_t now = platform::GetTickCount();
-  const int bar = GetProgress();
-  const bool running = SelectedTab(m_pMainTab) == 1;
-  const char* position;
-  const char* step;
-  const char* durationName = nullptr;
-  const char* action = nullptr;
-  uint32_t since = 0;
-  if (running) {
-    if (bar <= 84) {
-      position = "close02", step = "Downloading", durationName = "DownloadDuration", action = "UserCloses";
-      since = m_dwInstallClickTick.load();
-    } else if (bar <= 90) {
-      position = "close04", step = "Md5Check", durationName = "VerificationDuration";
-      action = "UserVerificationUserCloses", since = m_dwVerifyStartTick.load();
-    } else {
-      position = "close03", step = "Installing", durationName = "ActualTime", action = "UserCloses";
-      since = m_dwInstallerStartTick.load();
-    }
-  } else if (SelectedTab(m_pPageLayout) != 1) {
-    position = "close01", step = "BeforeDownload", durationName = "DurationFordownLoading", action = "UserCloses";
-    since = m_dwStartTick.load();
-  } else if (m_pFailRetry && m_pFailRetry->IsVisible()) {
-    position = "close05", step = "Installing";
-  } else if (m_bLaunched) {
-    position = "close07", step = "Starting";
-  } else {
-    position = "close06", step = "Installing";
-  }
-
-  bool background = false;
-  if (running) {
-    if (report.Back_running.load() != 0 && !m_bTerminating) {
-      background = true;
-      report.backgroundMode = true;
-      KVLOG << " Close and run background at: " << bar;
-    }
-    report.AddUserLog_funnelPair("CloseDownloader", "Close", "ClosePosition", std::to_string(bar) + "%", false, false);
-  }
-
-  if (!background && report.Downloader_config.load() == 2) {
-    // A hidden copy uploads this run's log.
-    const std::wstring log = report.GetLogFilePath();
-    const size_t slash = log.rfind(L'/');
-    const std::wstring file = slash == std::wstring::npos ? log : log.substr(slash + 1);
-    if (!platform::StartSelfDetached({L"-" + Utf8ToWide(position), file}))
-      KVLOG << " The log upload copy could not be started";
-  }
-  if (durationName)
-    report.AddUserLog_funnelPair("RunningTime", durationName, action, Seconds(now - since), false, false);
-  report.AddUserEvent("CrashRate", "Close", position, false);
-  report.AddUserLog_funnel("Keypoint", step, 0, "CorePublicModule", "Close", "null", false, false);
+  CCloseFacts facts;
+  facts.bar = GetProgress();
+  if (SelectedTab(m_pMainTab) == 1) facts.point = EnumClosePoint::Running;
+  else if (SelectedTab(m_pPageLayout) != 1) facts.point = EnumClosePoint::BeforeDownload;
+  else if (m_pFailRetry && m_pFailRetry->IsVisible()) facts.point = EnumClosePoint::FailurePage;
+  else if (m_bLaunched) facts.point = EnumClosePoint::Started;
+  else facts.point = EnumClosePoint::FinishedPage;
+  facts.startTick = m_dwStartTick.load();
+  facts.installClickTick = m_dwInstallClickTick.load();
+  facts.verifyStartTick = m_dwVerifyStartTick.load();
+  facts.installerStartTick = m_dwInstallerStartTick.load();
+  facts.terminating = m_bTerminating;
+  const bool running = facts.point == EnumClosePoint::Running;
+  const bool background = m_pEvents ? m_pEvents->Closed(facts) : false;
 
   if (background) {
     // The installation goes on unseen; its end closes the window.

@@ -68,6 +68,9 @@ prepare() {
   chmod 0700 "$root/tmp/kvrun"
   install -m 0755 "$dist/setup" "$root/opt/kvtest/setup"
   install -m 0644 "$build/devpki/ca.pem" "$root/opt/kvtest/ca.pem"
+  # The root shares the machine's processes: only programs in its home count as its product,
+  # whatever other tests run.
+  printf '[Settings]\nProductsUnder=/tmp/kvhome\n' > "$root/opt/kvtest/kv_downloader.cfg"
 }
 run_env=(env -i HOME=/tmp/kvhome PATH=/usr/bin:/bin LANG=C.UTF-8 XDG_RUNTIME_DIR=/tmp/kvrun
          SSL_CERT_FILE=/opt/kvtest/ca.pem)

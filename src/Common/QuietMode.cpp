@@ -1,25 +1,33 @@
-// setup --quiet: the installer's own flow, run for nobody on the headless host.
+// setup --quiet: the installer's own flow, run for nobody, without a window.
 #include "Common/QuietMode.h"
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 
-#include "flow/AppGlobals.h"
 #include "Common/CrashHandler.h"
-#include "ui/install_ui_mainwnd.h"
 #include "Common/wWndMain.h"
+#include "config/Configure.h"
 #include "download/DownloadTypes.h"
+#include "flow/AppGlobals.h"
+#include "flow/InstallChecks.h"
+#include "flow/InstallController.h"
+#include "flow/RunEvents.h"
+#include "language/Languages.h"
 #include "log/Log.h"
+#include "platform/Event.h"
+#include "platform/FileSystem.h"
 #include "platform/TerminationSignals.h"
-#include "toolkit/Buttons.h"
-#include "toolkit/Containers.h"
-#include "toolkit/Edit.h"
-#include "toolkit/HeadlessHost.h"
-#include "toolkit/TextLayout.h"
+#include "platform/Time.h"
+#include "report/SingleUserLog.h"
+#include "toolkit/LayoutLabels.h"
 #include "util/Helpers.h"
+#include "util/SystemFacts.h"
 
 int QuietExitCodeForDownload(int code) {
   switch (code) {
@@ -34,6 +42,14 @@ int QuietExitCodeForBox(int kind) {
     for (EnumMsgType box : row.boxes)
       if (box != MSG_TYPE_COUNT && box == kind) return row.code;
   return QUIET_EXIT_OTHER_FAILURE;
+}
+
+int QuietDefaultAnswer(EnumMsgType kind) {
+  switch (kind) {
+    case MSG_CANCEL:
+    case MSG_SUGGESTSSD: return 2;
+    default: return 1;
+  }
 }
 
 const char* QuietExitMeaning(int code) {
@@ -98,92 +114,300 @@ std::string QuietUsage() {
 
 namespace {
 
-// Install is clicked once the background query of the download information has ended (so that
-// the checks behind the button see the server's answer, as they would after a person read the
-// page), or after this long at the latest.
-constexpr uint32_t TIMER_QUIET_INSTALL_ID = 1950;
+// The run goes on once the background query of the download information has ended (so that the
+// checks see the server's answer, as they would after a person read the page), or after this
+// long at the latest.
 constexpr uint32_t kQueryPollMs = 100;
 constexpr uint32_t kQueryWaitMs = 120000;
+// At the end every thread has been told to stop: a stopped stage ends within a second (a running
+// product installer is waited for to its end by the controller).
+constexpr uint32_t kThreadExitWaitMs = 3000;
 
-class CQuietMainWnd : public InstallUIMainWnd {
+// One unattended run: the install controller and the checks behind Install, driven without any
+// window. Threads: Run() on the main thread owns the flow's start and end; the controller's
+// events arrive on its install thread, a signal on the signal thread; what they share is under
+// mutex_, and wake_ tells the main thread that something changed.
+class CQuietRun : private IInstallObserver, private IInstallQuestions {
  public:
-  explicit CQuietMainWnd(std::wstring folder) : folder_(std::move(folder)) {
-    m_bQuiet = true;
-    m_bKeepInstallVolume = !folder_.empty();
+  explicit CQuietRun(std::wstring folder) : folder_(std::move(folder)) {}
+  // Unhooks analytics from the run and hands the report SDK over to its flush copy.
+  ~CQuietRun() override {
+    CSingleUserLog& report = CSingleUserLog::GetInstance();
+    report.SetWindowProviders(nullptr, nullptr);
+    report.DestroyReportObject();
   }
 
-  int ExitCode() const { return exitCode_; }
-  void Begin() { SetTimer(TIMER_QUIET_INSTALL_ID, kQueryPollMs); }
-
-  // Asked from outside to end: the install flow stops (a running product installer is let
-  // finish) and the run ends with the signal's code.
+  // Asked from outside to end: the flow stops (a running product installer is let finish) and
+  // the run ends with the signal's code.
   void Interrupt(int signal) {
     KVLOG << " Quiet: signal " << signal << " received, closing";
-    if (exitCode_ < 0) exitCode_ = QUIET_EXIT_SIGNAL;
-    Terminate();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      signalled_ = true;
+      if (exitCode_ < 0) exitCode_ = QUIET_EXIT_SIGNAL;
+    }
+    if (controller_) controller_->Stop();
+    wake_.Set();
   }
 
-  void OnTimer(uint32_t id) override {
-    switch (id) {
-      case TIMER_QUIET_INSTALL_ID:
-        waitedMs_ += kQueryPollMs;
-        if (!DownloadInfoThreadEnded() && waitedMs_ < kQueryWaitMs) return;
-        KillTimer(id);
-        ClickInstallForUser();
-        return;
-      case TIMER_AUTOINSTALL_ID:  // the quiet run clicks Install itself, once
-      case TIMER_AUTORETRY_ID:    // and never tries again after a failure
-        KillTimer(id);
-        return;
-      default: InstallUIMainWnd::OnTimer(id);
-    }
+  // The whole run to its close reports; the exit code.
+  int Run() {
+    startTick_ = platform::GetTickCount();
+    if (!Prepare()) return QUIET_EXIT_OTHER_FAILURE;
+    events_->Launched(downloaderId_, siteId_, languageId_);
+    StartLanguage();
+    events_->Shown(startTick_);
+
+    // The download information, asked in the background as for a person reading the page.
+    for (uint32_t waited = 0; !controller_->QueryEnded() && waited < kQueryWaitMs && !Signalled(); waited += kQueryPollMs)
+      wake_.Wait(kQueryPollMs);
+    if (!Signalled()) Install();
+    while (!Ended()) wake_.Wait(kQueryPollMs);
+    Close();
+    return ExitCode();
   }
 
- protected:
-  void HandleCustomMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam) override {
-    if (msg == WM_KV_STARTCLICK) {
-      KVLOG << " Quiet: the product is not started";
-      return;
-    }
-    InstallUIMainWnd::HandleCustomMessage(msg, wParam, lParam);
-    if (exitCode_ >= 0) return;
-    // The flow's own outcome says how the run ended.
-    switch (msg) {
-      case WM_INSTALLFINISH:
-      case WM_NOINSTALLFINISH: End(QUIET_EXIT_SUCCESS); break;
-      case WM_DOWNLOADFAIL: End(QuietExitCodeForDownload(static_cast<int>(wParam))); break;
-      case WM_INSTALLTIMEOUT: End(QUIET_EXIT_INSTALLER_TIMEOUT); break;
-      case WM_VERIFYFAIL: End(QUIET_EXIT_VERIFY_FAILED); break;
-      default: break;
-    }
+  // The controller stopped and waited for; the flow's threads have ended (bounded).
+  void StopThreads() {
+    KVLOG << " Quiet: waiting for the install flow to end";
+    if (!controller_) return;
+    controller_->Stop();
+    if (!controller_->WaitForThreads(kThreadExitWaitMs)) KVLOG << " The install flow did not end in time";
   }
 
-  // Nobody watches a bar: the end is announced as soon as the installer has ended.
-  bool WaitForBar(platform::CEvent&) override { return true; }
+  int ExitCode() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return exitCode_ < 0 ? QUIET_EXIT_OTHER_FAILURE : exitCode_;
+  }
 
  private:
-  void ClickInstallForUser() {
-    if (!folder_.empty()) {
-      if (auto* edit = FindControl<toolkit::CEdit>(L"install_file_path_edit")) edit->SetText(folder_);
-      KVLOG << " Quiet: install folder " << WideToAnsi(folder_);
+  // The product's labels, its configuration, the controller and the checks.
+  bool Prepare() {
+    auto labels = std::make_shared<toolkit::CLayoutLabels>();
+    if (!labels->LoadFromArchive(kConfigurePath)) {
+      KVLOG << " Quiet: the archive holds no configuration";
+      return false;
     }
-    if (auto* licence = FindControl<toolkit::CCheckBox>(L"license_checkbox")) licence->SetCheck(true);
+    auto number = [&labels](const wchar_t* name) {
+      std::wstring text;
+      return labels->FindLabelText(name, text) ? ConfigInt(text) : 0;
+    };
+    downloaderId_ = number(L"Downloader_id");
+    siteId_ = number(L"Site_id");
+    languageId_ = number(L"Language_id");
+    std::wstring displayName, processLabel;
+    labels->FindLabelText(L"Software_name", displayName);
+    labels->FindLabelText(L"Process_name", processLabel);
+
+    config_ = std::make_shared<CConfigure>(downloaderId_, languageId_, siteId_);
+    config_->loadFromLayout(*labels, false);
+    controller_ = std::make_unique<CInstallController>(config_, labels,
+                                                       CProductFlags{downloaderId_, number(L"NeedStart_flag"), true});
+    controller_->SetObserver(this);
+    controller_->releaseInstanceLock = [] { AppGlobals::ReleaseInstanceMutex(); };
+    checks_ = std::make_unique<CInstallChecks>(config_, displayName, processLabel);
+    checks_->suggestSsd = number(L"SuggestSSD");
+    checks_->keepInstallVolume = !folder_.empty();
+    events_ = std::make_unique<CRunEvents>(config_);
+
+    CSingleUserLog::GetInstance().SetWindowProviders(
+        [config = config_]() -> std::string {
+          // Never block a reporting thread behind a running query: an empty answer is asked again.
+          std::unique_lock<std::recursive_mutex> lock(config->lock, std::try_to_lock);
+          return lock.owns_lock() ? WideToAnsi(config->Software_version) : std::string();
+        },
+        [this] { return language_.load(); });
+    if (!controller_->StartQuery()) KVLOG << " Quiet: the download information is asked at Install";
+    return true;
+  }
+
+  // The system's language, as the window starts with it.
+  void StartLanguage() {
+    const unsigned short id = GetUserDefaultUILanguage();
+    KVLOG << " GetLanguageByLocalSystem: " << id;
+    const int wanted = LanguageFromLanguageId(id);
+    language_ = wanted >= 0 && wanted < LANG_COUNT ? wanted : LANG_ENGLISH;
+    controller_->SetLanguage(language_);
+    std::wstring version;
+    {
+      std::lock_guard<std::recursive_mutex> lock(config_->lock);
+      version = config_->Software_version;
+    }
+    CSingleUserLog::GetInstance().UpdateLanguageAndVersion(static_cast<EnumLanguage>(language_.load()),
+                                                           WideToAnsi(version));
+  }
+
+  // What a person's Install does: the click's reports, the agreement, the checks, the flow.
+  void Install() {
+    installClickTick_ = platform::GetTickCount();
+    events_->InstallClicked(startTick_);
     KVLOG << " Quiet: licence accepted by the --quiet switch";
-    OnClick(L"install_btn");
-    // The checks behind Install refused (their box was answered): nothing runs, the run ends.
-    auto* pages = FindControl<toolkit::CTabLayout>(L"main_tablayout");
-    if (exitCode_ < 0 && (!pages || pages->GetCurSel() != 1)) End(QuietExitCodeForBox(FailType()));
+    events_->InstallConfirmed(language_, !folder_.empty());
+    if (!folder_.empty()) KVLOG << " Quiet: install folder " << WideToAnsi(folder_);
+
+    std::wstring folder = folder_.empty() ? platform::JoinPath(platform::ProgramFilesDir(), L"Molvix") : folder_;
+    std::wstring directory;
+    if (!checks_->ProductNotRunning(*this) || !checks_->ChooseInstallFolder(*this, folder, directory)) {
+      // Refused; the question asked last tells why.
+      End(QuietExitCodeForBox(lastAsked_));
+      return;
+    }
+    checks_->StopMakerServices();
+
+    CInstallRequest request;
+    request.installDirectory = directory;
+    request.installClickTick = installClickTick_;
+    request.openProductPage = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (signalled_) return;  // a stop meanwhile: nothing starts
+      stage_ = Stage::Downloading;
+    }
+    if (!controller_->Start(request)) End(QUIET_EXIT_OTHER_FAILURE);
+  }
+
+  // The run has its exit code and the flow's thread is no longer running.
+  bool Ended() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const bool flowDone = stage_ == Stage::Before || !controller_->Running();
+    if (flowDone && exitCode_ < 0) {
+      // Ended without a milestone that tells how: a stop, or a flow that could not go on.
+      exitCode_ = signalled_ ? QUIET_EXIT_SIGNAL : QUIET_EXIT_OTHER_FAILURE;
+    }
+    return exitCode_ >= 0 && (flowDone || signalled_);
+  }
+
+  bool Signalled() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return signalled_;
   }
 
   void End(int code) {
-    exitCode_ = code;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (exitCode_ >= 0) return;
+      exitCode_ = code;
+      if (code != QUIET_EXIT_SUCCESS && stage_ != Stage::Before) stage_ = Stage::Failed;
+      if (code == QUIET_EXIT_SUCCESS) stage_ = Stage::Finished;
+    }
     KVLOG << " Quiet: the run ends with exit code " << code << " (" << QuietExitMeaning(code) << ")";
-    PostMessage(WM_CLOSE);
+    wake_.Set();
   }
 
-  std::wstring folder_;
+  // The close reports of where the run is; never background mode.
+  void Close() {
+    CCloseFacts facts;
+    facts.terminating = true;
+    facts.startTick = startTick_;
+    facts.installClickTick = installClickTick_;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      facts.verifyStartTick = verifyStartTick_;
+      facts.installerStartTick = installerStartTick_;
+      switch (stage_) {
+        case Stage::Before: facts.point = EnumClosePoint::BeforeDownload; break;
+        case Stage::Failed: facts.point = EnumClosePoint::FailurePage; break;
+        case Stage::Finished: facts.point = EnumClosePoint::FinishedPage; break;
+        case Stage::Downloading:
+        case Stage::Verifying:
+        case Stage::Installing:
+          facts.point = EnumClosePoint::Running;
+          facts.bar = stage_ == Stage::Downloading ? std::min(bar_, 84) : stage_ == Stage::Verifying ? 85 : 91;
+          break;
+      }
+    }
+    if (facts.point == EnumClosePoint::Running && controller_->InstallerRunning())
+      KVLOG << " Closing: the product's installer is let finish, nothing is started after it";
+    events_->Closed(facts);
+  }
+
+  // ---- the questions: each takes its default answer, logged
+  int Ask(EnumMsgType kind, const std::wstring&) override {
+    const int answer = QuietDefaultAnswer(kind);
+    KVLOG << " Quiet: message box " << static_cast<int>(kind) << " answered " << answer;
+    lastAsked_ = kind;
+    return answer;
+  }
+
+  // ---- the controller's events (install thread)
+  void OnDownloadProgress(int64_t downloaded, int64_t total) override {
+    int64_t none = 0;
+    if (total > 0 && packageSize_.compare_exchange_strong(none, total)) events_->PackageSizeKnown(total);
+    if (total <= 0) return;
+    const int percent = static_cast<int>(static_cast<double>(std::min(downloaded, total)) / static_cast<double>(total) * 85);
+    std::lock_guard<std::mutex> lock(mutex_);
+    bar_ = std::max(bar_, percent);
+  }
+  void OnProgress(int percent) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bar_ = std::max(bar_, percent);
+  }
+  void OnFlowEvent(EnumFlowEvent event, int code) override {
+    switch (event) {
+      case FLOW_DOWNLOAD_FAILED:
+        Ask(events_->DownloadFailed(code), std::wstring());
+        events_->DownloadFailReported(false);
+        End(QuietExitCodeForDownload(code));
+        break;
+      case FLOW_VERIFYING: {
+        KVLOG << " Quiet: the package is downloaded and checked";
+        std::lock_guard<std::mutex> lock(mutex_);
+        stage_ = Stage::Verifying;
+        verifyStartTick_ = platform::GetTickCount();
+        break;
+      }
+      case FLOW_VERIFY_FAILED:
+        // A confirmed failure of the check discards the download.
+        Ask(MSG_MD5FAIL, std::wstring());
+        controller_->ClearAPPData();
+        End(QUIET_EXIT_VERIFY_FAILED);
+        break;
+      case FLOW_INSTALLING: break;
+      case FLOW_INSTALLER_STARTED: {
+        KVLOG << " Quiet: the product's installer runs";
+        events_->InstallerStarted(packageSize_.load());
+        std::lock_guard<std::mutex> lock(mutex_);
+        stage_ = Stage::Installing;
+        installerStartTick_ = platform::GetTickCount();
+        break;
+      }
+      case FLOW_INSTALLER_TIMED_OUT:
+        Ask(MSG_INSTALLTIMEOUT, std::wstring());
+        controller_->ClearAPPData();
+        End(QUIET_EXIT_INSTALLER_TIMEOUT);
+        break;
+      case FLOW_INSTALLER_ENDED: KVLOG << " Quiet: the product's installer has ended"; break;
+      case FLOW_NOT_AN_INSTALLER:
+      case FLOW_INSTALLED:
+        KVLOG << " Quiet: installed";
+        End(QUIET_EXIT_SUCCESS);
+        break;
+      case FLOW_START_PRODUCT: KVLOG << " Quiet: the product is not started"; break;
+    }
+  }
+  // Nobody watches a bar: the end is announced as soon as the installer has ended.
+  bool WaitForBar(platform::CEvent&) override { return true; }
+
+  enum class Stage { Before, Downloading, Verifying, Installing, Failed, Finished };
+
+  const std::wstring folder_;
+  uint32_t startTick_ = 0, installClickTick_ = 0;
+  int downloaderId_ = 0, siteId_ = 0, languageId_ = 0;
+  std::atomic<int> language_{LANG_ENGLISH};
+  std::atomic<int64_t> packageSize_{0};
+  EnumMsgType lastAsked_ = MSG_TYPE_COUNT;  // main thread, then the install thread
+  std::shared_ptr<CConfigure> config_;
+  std::unique_ptr<CInstallChecks> checks_;
+  std::unique_ptr<CRunEvents> events_;
+  std::unique_ptr<CInstallController> controller_;
+
+  mutable std::mutex mutex_;  // the fields below
+  bool signalled_ = false;
   int exitCode_ = -1;
-  uint32_t waitedMs_ = 0;
+  Stage stage_ = Stage::Before;
+  int bar_ = 0;
+  uint32_t verifyStartTick_ = 0, installerStartTick_ = 0;
+  platform::CEvent wake_{false, false};
 };
 
 int Finish(int code) {
@@ -220,15 +444,9 @@ int QuietMain(const std::vector<std::string>& args) {
   }
   InitReportFromEarly(early);
 
-  toolkit::CHeadlessHostFactory hosts;
-  hosts.SetRealTime(true);
-  toolkit::SetHostFactory(&hosts);
-  if (!toolkit::CFontTable::Instance().LoadFromArchive()) KVLOG << " No font table in the archive";
-
   // A system the installer cannot serve: its box answered, then the end.
   auto refuse = [](EnumMsgType kind, int exitCode) {
     KVLOG << " Quiet: message box " << static_cast<int>(kind) << " answered 1";
-    toolkit::SetHostFactory(nullptr);
     AppGlobals::ReleaseInstanceMutex();
     curl_global_cleanup();
     return Finish(exitCode);
@@ -242,26 +460,15 @@ int QuietMain(const std::vector<std::string>& args) {
 
   AuthorizeInFirewall();  // whatever the firewall answers, the installer goes on
 
-  auto window = std::make_unique<CQuietMainWnd>(Utf8ToWide(options.installFolder));
-  CQuietMainWnd* quiet = window.get();
+  auto run = std::make_unique<CQuietRun>(Utf8ToWide(options.installFolder));
+  CQuietRun* quiet = run.get();
   platform::CTerminationSignals signals;
-  if (!signals.Start([&hosts, quiet](int signal) { hosts.Post([quiet, signal] { quiet->Interrupt(signal); }); }))
+  if (!signals.Start([quiet](int signal) { quiet->Interrupt(signal); }))
     KVLOG << " Quiet: signals keep their default action";
-  if (!window->Create()) {
-    KVLOG << " The installer window could not be created";
-    signals.Stop();
-    ShutDownInstaller(std::move(window));
-    toolkit::SetHostFactory(nullptr);
-    return Finish(QUIET_EXIT_OTHER_FAILURE);
-  }
-  quiet->Begin();
-  hosts.RunLoop();
-
-  const int code = quiet->ExitCode() < 0 ? QUIET_EXIT_OTHER_FAILURE : quiet->ExitCode();
+  const int code = quiet->Run();
   // A further signal during the shutdown changes nothing: the run is ending already, within
   // the bounds of the stopped flow, and its code stands.
-  ShutDownInstaller(std::move(window));
+  ShutDownRun([quiet] { quiet->StopThreads(); }, [&run] { run.reset(); });
   signals.Stop();
-  toolkit::SetHostFactory(nullptr);
   return Finish(code);
 }

@@ -1,12 +1,12 @@
 #pragma once
-// Unattended installs: `setup --quiet [--dir PATH]`. The same flow as a person's run, on the
-// headless host with no window shown: the licence is accepted by the switch, Install is clicked
-// for the person, every message box takes its default answer (logged), the product is not
-// started at the end, and the exit code tells how the run ended.
+// Unattended installs: `setup --quiet [--dir PATH]`. The same flow as a person's run, without a
+// window: the licence is accepted by the switch, Install is done for the person, every question
+// takes its default answer (logged), the product is not started at the end, and the exit code
+// tells how the run ended.
 #include <string>
 #include <vector>
 
-#include "ui/MessageTypes.h"
+#include "flow/MessageTypes.h"
 
 // Exit codes of an unattended install. Stable: deployment scripts test them.
 enum EnumQuietExit : int {
@@ -59,6 +59,9 @@ int QuietExitCodeForDownload(int code);
 // The exit code of a run that ended on the failure box of this kind (-1: none was shown).
 int QuietExitCodeForBox(int kind);
 const char* QuietExitMeaning(int code);
+// The answer nobody's click gives a question: "no" to cancelling and to the SSD offer, "agree" to
+// the licence, the one button of an error report.
+int QuietDefaultAnswer(EnumMsgType kind);
 
 struct QuietOptions {
   std::string installFolder;  // absolute; empty: the default folder

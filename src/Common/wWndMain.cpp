@@ -37,25 +37,31 @@ std::function<bool()> g_is64Bit;
 
 bool IsSystem64Bit() { return g_is64Bit ? g_is64Bit() : IsWow64(); }
 
-constexpr const char* kConfigurePath = "configure/configure.xml";
 
 // The part of a command line after a switch, as a file name.
 std::wstring TextAfter(const std::wstring& line, size_t pos) { return pos < line.size() ? line.substr(pos) : std::wstring(); }
 
 }  // namespace
 
-void ShutDownInstaller(std::unique_ptr<InstallUIMainWnd> window) {
+void ShutDownRun(const std::function<void()>& stopThreads, const std::function<void()>& release) {
   KVLOG << " Wait exit 1";
-  if (window) window->WaitForAllThreadExit();
+  if (stopThreads) stopThreads();
   // Held until no thread of ours writes the package or runs its installer: a new instance
   // started now would download into the same file and install into the same folder.
   AppGlobals::ReleaseInstanceMutex();
   KVLOG << " Wait exit 2";
   CSingleUserLog::GetInstance().WaitThreadForExit();
   KVLOG << " Wait exit 3";
-  // Every thread that reports has ended: the window hands the report SDK to its flush copy.
-  window.reset();
+  // Every thread that reports has ended: the run hands the report SDK to its flush copy.
+  if (release) release();
   curl_global_cleanup();
+}
+
+void ShutDownInstaller(std::unique_ptr<InstallUIMainWnd> window) {
+  InstallUIMainWnd* shown = window.get();
+  ShutDownRun([shown] {
+    if (shown) shown->WaitForAllThreadExit();
+  }, [&window] { window.reset(); });
 }
 
 void StartUpCommon(EarlyConfig& early) {
@@ -105,7 +111,7 @@ void InitReportFromEarly(const EarlyConfig& early) {
 bool RefusedOn32BitSystem(const EarlyConfig& early) {
   if (early.support32System != L"0" || IsSystem64Bit()) return false;
   KVLOG << " 32-bit system not supported, exit";
-  CSingleUserLog::GetInstance().AddUserEvent("Other", "32bitStartupForbided", "", 1);
+  CSingleUserLog::GetInstance().AddUserEvent("Other", "32bitStartupForbided", "", kWait);
   return true;
 }
 

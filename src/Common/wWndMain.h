@@ -17,6 +17,9 @@ void SetSystem64BitCheck(std::function<bool()> check);
 
 // ---- the steps every installer run shares (the normal command line and setup --quiet)
 
+// The product's configuration in the embedded archive.
+inline constexpr const char* kConfigurePath = "configure/configure.xml";
+
 // Mounts the embedded archive and reads its early values, deployment and trust settings; hands
 // the desktop's proxy to the transfers; starts the HTTP library; prepares the log.
 void StartUpCommon(EarlyConfig& early);
@@ -32,6 +35,9 @@ bool RefusedOn32BitSystem(const EarlyConfig& early);
 bool RefusedWithoutTrustStore(std::string& why);
 // Asks the firewall to let our own program through; start-up goes on whatever it answers.
 void AuthorizeInFirewall();
-// After the main window's loop: the lock given up, the threads waited for, the report SDK handed
-// to its flush copy, the HTTP library shut down.
+// The end of a run: its threads stopped and waited for (`stopThreads`), then the lock given up,
+// the report SDK's own threads ended, the run's objects let go (`release`, which hands the report
+// SDK to its flush copy), and the HTTP library shut down.
+void ShutDownRun(const std::function<void()>& stopThreads, const std::function<void()>& release);
+// The same after the main window's loop.
 void ShutDownInstaller(std::unique_ptr<InstallUIMainWnd> window);

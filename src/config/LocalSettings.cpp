@@ -25,3 +25,9 @@ int NetworkSetting() {
   const std::wstring value = platform::GetProfileString(file, L"Settings", L"Network", L"");
   return value == L"down" ? 0 : value == L"up" ? 1 : -1;
 }
+
+std::wstring ProductsUnderSetting() {
+  const std::wstring file = LocalSettingsPath();
+  if (!platform::PathExists(file)) return std::wstring();
+  return platform::GetProfileString(file, L"Settings", L"ProductsUnder", L"");
+}

@@ -13,3 +13,6 @@ bool IsCrashTest();
 // "Network" = "down" or "up": the network check gives that answer (tests of a machine without a
 // network); -1 without the setting.
 int NetworkSetting();
+// "ProductsUnder" = a folder: only programs below it count as the running product (tests that
+// install side by side, each in its own home); empty without the setting.
+std::wstring ProductsUnderSetting();

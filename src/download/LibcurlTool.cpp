@@ -11,6 +11,7 @@
 #include "download/Thread.h"
 #include "log/Log.h"
 #include "platform/CurlSetup.h"
+#include "platform/Text.h"
 
 namespace {
 
@@ -119,10 +120,7 @@ static bool WholeFileRequest(const CDownloadTask* task, int64_t from) {
 static bool NamesAnotherVersion(const CDownloadTask* task, const SliceResponse& resp, const char* line, size_t n) {
   if (task->ETag.empty() || (resp.status != 200 && resp.status != 206) || !IsHeaderField(line, n, "ETag"))
     return false;
-  std::string value = LineValue(line, n, 5);
-  const size_t b = value.find_first_not_of(" \t");
-  const size_t e = value.find_last_not_of(" \t");
-  value = b == std::string::npos ? std::string() : value.substr(b, e - b + 1);
+  const std::string value = platform::Trim(LineValue(line, n, 5), " \t");
   return !value.empty() && value.compare(0, 2, "W/") != 0 && value != task->ETag;
 }
 

@@ -291,8 +291,7 @@ unsigned int CInstallController::Run(const CInstallRequest& request) {
     md5Extra = config_->Md5_extra;
     extraDownloadUrl = config_->Extra_download_url;
   }
-  report.AddUserLog_funnelPair("Download", "DownloadConfigReady", "default_config", source == CONFIG_SOURCE_EMBEDDED ? "1" : "0", false,
-                               false);
+  report.AddUserLog_funnelPair("Download", "DownloadConfigReady", "default_config", source == CONFIG_SOURCE_EMBEDDED ? "1" : "0", kNoWait, kNoKit);
 
   // Address.
   std::wstring url = checkRemotePath(urls, 1);
@@ -330,7 +329,7 @@ unsigned int CInstallController::Run(const CInstallRequest& request) {
       std::lock_guard<std::recursive_mutex> lock(config_->lock);
       config_->state = CONFIG_STATE_NOT_LOADED;
     }
-    report.AddUserEvent("Other", "FlowError", "DL023", 0);
+    report.AddUserEvent("Other", "FlowError", "DL023", kNoWait);
     Emit(FLOW_DOWNLOAD_FAILED, ERR_NO_URL);
     return End(FLOW_OUTCOME_DOWNLOAD_FAILED);
   }
@@ -367,8 +366,8 @@ unsigned int CInstallController::Run(const CInstallRequest& request) {
 
   const std::string address = WideToAnsi(url);
   const char* addressType = GetCdnHostKind(address) == CDN_HOST_ALI ? "Extra_download_url" : "Download_url";
-  report.AddUserEvent("Download", "3.Downloading...", retry, 0);
-  report.AddUserLog_funnel("CoreFuncEvent", "Downloading", 2, "Download", "Downloading", "null", false, false);
+  report.AddUserEvent("Download", "3.Downloading...", retry, kNoWait);
+  report.AddUserLog_funnel("CoreFuncEvent", "Downloading", 2, "Download", "Downloading", "null", kNoWait, kNoKit);
 
   // Download attempts; a later one continues from the task file.
   DownloadSession session;
@@ -385,20 +384,20 @@ unsigned int CInstallController::Run(const CInstallRequest& request) {
   handlers.begin = [&](int i, int total) {
     char type[256];
     std::snprintf(type, sizeof type, "%s-%d", addressType, i);
-    report.AddUserLog_funnelPair("Download", "Use download address", "Use download address Type", type, false, false);
-    report.AddUserLog_funnelPair("Download", "SliceDownloadStart", "", "", false, false);
+    report.AddUserLog_funnelPair("Download", "Use download address", "Use download address Type", type, kNoWait, kNoKit);
+    report.AddUserLog_funnelPair("Download", "SliceDownloadStart", "", "", kNoWait, kNoKit);
     KVLOG << " Tasks info, round begin, current = " << i << ", total = " << total;
   };
   handlers.end = [&](int i, int total, const DownloadResult& attempt, bool final) {
     const int r = attempt.code;
     KVLOG << " Tasks info, round end, current = " << i << ", total = " << total << ", result = " << r;
     if (r == ERR_STOPPED) return;
-    if (!attempt.cdnReport.empty()) report.AddUserEvent("Other", "CDNInfor", attempt.cdnReport.c_str(), 0);
+    if (!attempt.cdnReport.empty()) report.AddUserEvent("Other", "CDNInfor", attempt.cdnReport.c_str(), kNoWait);
     if (r == ERR_SUCCESS) {
       if (i != 1) KVLOG << "Success" << "\xEF\xBC\x8C" << "The Retry Frequency is: " << (i - 1);
       return;
     }
-    report.AddUserEvent("Other", "FlowError", AttemptErrorCode(r), 0);
+    report.AddUserEvent("Other", "FlowError", AttemptErrorCode(r), kNoWait);
     if (r == ERR_TOO_MANY_REDIRECTS) {
       const std::string body = FormEncode({{"pid", std::to_string(config_->Downloader_id)},
                                            {"type", "2"},
@@ -433,33 +432,32 @@ unsigned int CInstallController::Run(const CInstallRequest& request) {
   }
 
   const uint32_t t2 = platform::GetTickCount();
-  report.AddUserLog_funnel("CoreFuncEvent", "Downloading", 3, "Download", "DownFinsh", "null", false, false);
+  report.AddUserLog_funnel("CoreFuncEvent", "Downloading", 3, "Download", "DownFinsh", "null", kNoWait, kNoKit);
   const uint32_t downloadMs = t2 - t1;
-  report.AddUserEvent("Other", "MDownloadTime", Seconds(downloadMs).c_str(), 0);
-  report.AddUserLog_funnel("CoreFuncEvent", "Downloading", 0, "Download", "CoreFuncEnd", "null", false, false);
+  report.AddUserEvent("Other", "MDownloadTime", Seconds(downloadMs).c_str(), kNoWait);
+  report.AddUserLog_funnel("CoreFuncEvent", "Downloading", 0, "Download", "CoreFuncEnd", "null", kNoWait, kNoKit);
   {
     // A download of less than a second is measured in milliseconds rather than divided by 0.
     double seconds = downloadMs / 1000;
     if (seconds == 0) seconds = (downloadMs == 0 ? 1 : downloadMs) / 1000.0;
     char speed[64];
     std::snprintf(speed, sizeof speed, "%.2fMB/s", packageSize_.load() / seconds / 1024 / 1024);
-    report.AddUserEvent("Other", "DownloadSpeed", speed, 0);
+    report.AddUserEvent("Other", "DownloadSpeed", speed, kNoWait);
   }
   const uint32_t t3 = platform::GetTickCount();
   const std::string downloadTime = Seconds(t3 - t1);
-  report.AddUserEvent("Other", "DownloadTime", downloadTime.c_str(), 0);
+  report.AddUserEvent("Other", "DownloadTime", downloadTime.c_str(), kNoWait);
   KVLOG << " DownloadTime total use " << downloadTime;
   report.AddUserLog_funnelPair("RunningTime", "DownloadDuration", "DownloadCompleted",
-                               Seconds(t3 - request.installClickTick), false, false);
+                               Seconds(t3 - request.installClickTick), kNoWait, kNoKit);
 
   if (result != ERR_SUCCESS) {
-    report.AddUserEvent("Other", "DownErrorCode", ("error_" + std::to_string(result)).c_str(), 0);
+    report.AddUserEvent("Other", "DownErrorCode", ("error_" + std::to_string(result)).c_str(), kNoWait);
     Emit(FLOW_DOWNLOAD_FAILED, result);
     return End(FLOW_OUTCOME_DOWNLOAD_FAILED);
   }
-  report.AddUserLog_funnelPair("Download", "DownloadSuccess", "", "", false, false);
-  report.AddUserLog_funnelEx("Download", "MDownSuccess", {{"Download address", addressType}, {"AddressType", "NO"}},
-                             false, false);
+  report.AddUserLog_funnelPair("Download", "DownloadSuccess", "", "", kNoWait, kNoKit);
+  report.AddUserLog_funnelEx("Download", "MDownSuccess", {{"Download address", addressType}, {"AddressType", "NO"}}, kNoWait, kNoKit);
 
   // Not an installer (an Android package, say): nothing to verify or run.
   if (!EndsWithExe(extraDownloadUrl)) {
@@ -490,9 +488,9 @@ unsigned int CInstallController::VerifyAndInstall(const CInstallRequest& request
   // Verification.
   const uint32_t verifyStart = platform::GetTickCount();
   Emit(FLOW_VERIFYING);
-  report.AddUserEvent("Download", "Md5CheckStart", "", 0);
-  report.AddUserLog_funnel("CoreFuncEvent", "Md5Check", 0, "Download", "CoreFuncStart", "null", false, false);
-  report.AddUserLog_funnel("CoreFuncEvent", "Md5Check", 1, "Download", "Md5CheckStart", "null", false, false);
+  report.AddUserEvent("Download", "Md5CheckStart", "", kNoWait);
+  report.AddUserLog_funnel("CoreFuncEvent", "Md5Check", 0, "Download", "CoreFuncStart", "null", kNoWait, kNoKit);
+  report.AddUserLog_funnel("CoreFuncEvent", "Md5Check", 1, "Download", "Md5CheckStart", "null", kNoWait, kNoKit);
   // One descriptor from here to the run: the bytes hashed and verified are the bytes that run.
   CVerifiedPackage checked;
   checked.Open(package);
@@ -508,20 +506,19 @@ unsigned int CInstallController::VerifyAndInstall(const CInstallRequest& request
   const bool sigok = FuntionImpl::VerifyEmbeddedSignature(checked.fd(), package, trustMessage);
   if (afterVerifyHook) afterVerifyHook(package);
 
-  report.AddUserEvent("Other", "MMD5CheckTime", Seconds(Since(verifyStart)).c_str(), 0);
-  report.AddUserLog_funnel("CoreFuncEvent", "Md5Check", 2, "Download", "Md5CheckFinsh", "null", false, false);
+  report.AddUserEvent("Other", "MMD5CheckTime", Seconds(Since(verifyStart)).c_str(), kNoWait);
+  report.AddUserLog_funnel("CoreFuncEvent", "Md5Check", 2, "Download", "Md5CheckFinsh", "null", kNoWait, kNoKit);
   const std::string verifySeconds = Seconds(Since(verifyStart));
-  report.AddUserEvent("Other", "MD5CheckTime", verifySeconds.c_str(), 0);
-  report.AddUserLog_funnel("CoreFuncEvent", "Md5Check", 0, "Download", "CoreFuncEnd", "null", false, false);
-  report.AddUserLog_funnelPair("RunningTime", "VerificationDuration", "VerificationDurationPar", verifySeconds, false,
-                               false);
-  report.AddUserEvent("Download", "Md5CheckFinsh", "", 0);
+  report.AddUserEvent("Other", "MD5CheckTime", verifySeconds.c_str(), kNoWait);
+  report.AddUserLog_funnel("CoreFuncEvent", "Md5Check", 0, "Download", "CoreFuncEnd", "null", kNoWait, kNoKit);
+  report.AddUserLog_funnelPair("RunningTime", "VerificationDuration", "VerificationDurationPar", verifySeconds, kNoWait, kNoKit);
+  report.AddUserEvent("Download", "Md5CheckFinsh", "", kNoWait);
 
   if (!md5ok || !sigok) {
     const char* code = !sigok ? (md5ok ? "DL014" : "DL015") : "DL013";
     const char* exception = !sigok ? (md5ok ? "Hash_Check_Fail_Cfg%d" : "MD5_Hash_Check_Fail_Cfg%d")
                                    : "MD5_Check_Fail_Cfg%d";
-    report.AddUserEvent("Other", "FlowError", code, 0);
+    report.AddUserEvent("Other", "FlowError", code, kNoWait);
     char kind[64];
     std::snprintf(kind, sizeof kind, exception, source);
     const std::string body = FormEncode({{"pid", std::to_string(flags_.Downloader_id)},
@@ -543,7 +540,7 @@ unsigned int CInstallController::VerifyAndInstall(const CInstallRequest& request
 
   // Installation.
   Emit(FLOW_INSTALLING);
-  report.AddUserEvent("Download", "4.DownFinsh", retry, 0);
+  report.AddUserEvent("Download", "4.DownFinsh", retry, kNoWait);
   const int language = language_.load();
   const FuntionImpl::SilentCommandLine line = FuntionImpl::BuildSilentCommandLine(
       request.installDirectory, language, flags_.Downloader_id, report.GetLogDirectory(), softwareName,
@@ -551,9 +548,9 @@ unsigned int CInstallController::VerifyAndInstall(const CInstallRequest& request
   const uint32_t installerStart = platform::GetTickCount();
   KVLOG << " [Download File Path]: " << WideToAnsi(package);
   KVLOG << " [Start Install CmdLine]: " << WideToAnsi(line.text);
-  report.AddUserEvent("Download", "5.ProgramInstall", retry, 0);
-  report.AddUserLog_funnel("CoreFuncEvent", "Installing", 0, "Download", "CoreFuncStart", "null", false, false);
-  report.AddUserLog_funnel("CoreFuncEvent", "Installing", 1, "Download", "ProgramInstall", "null", false, false);
+  report.AddUserEvent("Download", "5.ProgramInstall", retry, kNoWait);
+  report.AddUserLog_funnel("CoreFuncEvent", "Installing", 0, "Download", "CoreFuncStart", "null", kNoWait, kNoKit);
+  report.AddUserLog_funnel("CoreFuncEvent", "Installing", 1, "Download", "ProgramInstall", "null", kNoWait, kNoKit);
 
   FuntionImpl::CInstallerRun run;
   installerRunning_ = true;
@@ -567,25 +564,25 @@ unsigned int CInstallController::VerifyAndInstall(const CInstallRequest& request
   const FuntionImpl::InstallerRunResult outcome = run.Wait(installTimeout, installWaitStepMs);
   installerRunning_ = false;
   if (!outcome.finished) {
-    report.AddUserEvent("Other", "FlowError", "DL016", 0);
-    report.AddUserLog_funnel("CoreFuncEvent", "Installing", 0, "Download", "CoreFuncEnd", "null", false, false);
+    report.AddUserEvent("Other", "FlowError", "DL016", kNoWait);
+    report.AddUserLog_funnel("CoreFuncEvent", "Installing", 0, "Download", "CoreFuncEnd", "null", kNoWait, kNoKit);
     KVLOG << " Cmd nWaitSeconds timed out: " << installTimeout;
     Emit(FLOW_INSTALLER_TIMED_OUT);
     return End(FLOW_OUTCOME_INSTALLER_TIMED_OUT);
   }
-  report.AddUserEvent("Other", "MInstallTime", Seconds(Since(installerStart)).c_str(), 0);
-  report.AddUserLog_funnel("CoreFuncEvent", "Installing", 2, "Download", "ProgramFinsh", "null", false, false);
+  report.AddUserEvent("Other", "MInstallTime", Seconds(Since(installerStart)).c_str(), kNoWait);
+  report.AddUserLog_funnel("CoreFuncEvent", "Installing", 2, "Download", "ProgramFinsh", "null", kNoWait, kNoKit);
   KVLOG << " install Finished, nWaitSeconds: " << outcome.waits;
   Emit(FLOW_INSTALLER_ENDED);
 
-  report.AddUserEvent("Download", "6.ProgramFinsh", retry, 1);
-  report.AddUserLog_funnel("CoreFuncEvent", "Installing", 0, "Download", "CoreFuncEnd", "null", false, false);
+  report.AddUserEvent("Download", "6.ProgramFinsh", retry, kWait);
+  report.AddUserLog_funnel("CoreFuncEvent", "Installing", 0, "Download", "CoreFuncEnd", "null", kNoWait, kNoKit);
   if (report.backgroundMode)
-    report.AddUserLog_funnelPair("InstallationSuccessful", "ProgramInstallSuccess", "PSuccessbackend", "", false, false);
+    report.AddUserLog_funnelPair("InstallationSuccessful", "ProgramInstallSuccess", "PSuccessbackend", "", kNoWait, kNoKit);
   const std::string installSeconds = Seconds(Since(installerStart));
-  report.AddUserEvent("Other", "InstallTime", installSeconds.c_str(), 0);
-  if (!softwareVersion.empty()) report.AddUserEvent("Other", "ProductVersion", WideToAnsi(softwareVersion).c_str(), 0);
-  report.AddUserLog_funnelPair("RunningTime", "ActualTime", "InstCompletedClosed", installSeconds, false, false);
+  report.AddUserEvent("Other", "InstallTime", installSeconds.c_str(), kNoWait);
+  if (!softwareVersion.empty()) report.AddUserEvent("Other", "ProductVersion", WideToAnsi(softwareVersion).c_str(), kNoWait);
+  report.AddUserLog_funnelPair("RunningTime", "ActualTime", "InstCompletedClosed", installSeconds, kNoWait, kNoKit);
 
   // The product's web page in the UI language; after a stop the user wants nothing more of us.
   std::wstring page;

@@ -48,25 +48,6 @@ class CSingleUserLog {
   int AddUserLog_funnelPair(const std::string& category, const std::string& action, const std::string& key,
                             const std::string& value, EnumReportWait wait, EnumReportKit kit);
 
-  // The same with bare flags, only for the callers not yet on the names above: remove these once
-  // they are, and the compiler finds any bare flag left.
-  int AddUserEvent(const char* category, const char* action, const char* label, int bWait) {
-    return AddUserEvent(category, action, label, Wait(bWait != 0));
-  }
-  int AddUserLog_funnel(const std::string& eventType, const std::string& coreFuncName, int step,
-                        const std::string& category, const std::string& action, const std::string& label, bool bWait,
-                        bool kit) {
-    return AddUserLog_funnel(eventType, coreFuncName, step, category, action, label, Wait(bWait), Kit(kit));
-  }
-  int AddUserLog_funnelEx(const std::string& category, const std::string& action,
-                          const std::map<std::string, std::string>& pairs, bool bWait, bool kit) {
-    return AddUserLog_funnelEx(category, action, pairs, Wait(bWait), Kit(kit));
-  }
-  int AddUserLog_funnelPair(const std::string& category, const std::string& action, const std::string& key,
-                            const std::string& value, bool bWait, bool kit) {
-    return AddUserLog_funnelPair(category, action, key, value, Wait(bWait), Kit(kit));
-  }
-
   // The main window registers how to read its configuration's Software_version and its current
   // interface language; until then (or with empty functions) there is no window. Both are
   // called from any reporting thread.

@@ -22,7 +22,6 @@ bool RegWriteString(const std::wstring& subKey, const std::wstring& valueName, c
   return platform::RegSetValue(platform::RegHive::LocalMachine, subKey, valueName, platform::RegValue::String(data));
 }
 
-std::wstring TrimBlanks(const std::wstring& text) { return platform::Trim(text, L" \t"); }
 
 std::string WideToUtf8(const std::wstring& text) { return platform::ToUtf8(text); }
 std::wstring Utf8ToWide(const std::string& text) { return platform::FromUtf8(text); }

@@ -26,9 +26,6 @@ std::wstring Utf8ToWide(const std::string& text);
 std::string AnsiToUtf8(const std::string& text);
 std::string WideToAnsi(const std::wstring& text);
 
-// The text without the blanks and tabs at either end (platform::Trim(text, L" \t")); only for the
-// callers not yet on platform::Trim: remove it once they are.
-std::wstring TrimBlanks(const std::wstring& text);
 // Replaces every occurrence, continuing after each inserted replacement; returns the count.
 int ReplaceAll(std::wstring& text, const std::wstring& from, const std::wstring& to);
 int ReplaceAll(std::string& text, const std::string& from, const std::string& to);

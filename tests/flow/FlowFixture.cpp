@@ -240,6 +240,8 @@ std::unique_ptr<CTestMainWnd> FlowTest::MakeWindow(const std::map<std::string, s
   window->m_bStartQuery = false;
   window->m_bListenForActivation = false;
   EXPECT_TRUE(window->Create());
+  // Products other tests run side by side are not this test's running product.
+  window->Checks().listProcesses = CInstallChecks::ProcessesUnder(Utf8ToWide(home_.path()));
   window->ShowWindow();
   if (toolkit::CHeadlessHost* host = factory_.HostOf(*window)) host->Render();
   return window;
@@ -333,6 +335,10 @@ std::string FlowTest::LogText() const {
 std::wstring FlowTest::LogDir() const { return logDir_; }
 std::wstring FlowTest::DownloadDir() const { return downloadDir_; }
 
+std::string DevSettings(const std::string& home, const std::string& lines) {
+  return "[Settings]\nProductsUnder=" + home + "\n" + lines;
+}
+
 std::string DevServerSetupCopy(const std::string& home, const devserver::CDevServer& server,
                                const std::map<std::string, std::string>& more) {
   const std::string ca = kvtest::PkiDir() + "/ca.pem";
@@ -347,6 +353,7 @@ std::string DevServerSetupCopy(const std::string& home, const devserver::CDevSer
   for (const auto& [key, value] : more) labels[key] = value;
   std::string setup = kvtest::MakeSetupCopy(home, labels);
   EXPECT_FALSE(setup.empty());
+  EXPECT_TRUE(kvtest::WriteFile(home + "/kv_downloader.cfg", DevSettings(home)));
   EXPECT_TRUE(kvtest::WriteFile(home + "/test.wk", "[Configs]\nGa4Host=" + hostPort("ga4.localhost") +
                                                       "\nCollectorHost=" + hostPort("collect.localhost") +
                                                       "\nTestCollectorHost=" + hostPort("collect-test.localhost") +

@@ -143,8 +143,13 @@ bool InOrder(const std::vector<std::string>& items, const std::vector<std::strin
 // The package the dev server serves.
 inline constexpr const char* kDevPackage = "/markaway/MarkawaySetup.exe";
 
+// The developer settings of a setup copy in `home` (its kv_downloader.cfg): only programs below
+// `home` count as the running product, so products of tests running side by side do not; then
+// `lines` ("Key=value\n" each).
+std::string DevSettings(const std::string& home, const std::string& lines = std::string());
+
 // A copy of setup in the folder `home` whose servers, collectors included, are the dev server (its CA
-// trusted); `more` adds or replaces configuration labels.
+// trusted), with DevSettings(home); `more` adds or replaces configuration labels.
 std::string DevServerSetupCopy(const std::string& home, const devserver::CDevServer& server,
                                const std::map<std::string, std::string>& more = {});
 

@@ -215,7 +215,7 @@ TEST(CrashHandling, CrashTestLeavesADumpBesideTheLogAndTheHiddenCopyUploadsBoth)
   EXPECT_EQ(dump.exceptionCode, static_cast<uint32_t>(SIGSEGV));
   const std::string bt = Lldb({"bt"}, logPath + ".dmp", setup);
   EXPECT_TRUE(Contains(bt, "CrashTestInvalidAccess")) << bt;
-  EXPECT_TRUE(Contains(bt, "ClickInstall")) << bt;
+  EXPECT_TRUE(Contains(bt, "InstallClicked")) << bt;
 
   // The hidden copy packs the log and the dump and uploads them as "CrashDmp".
   ASSERT_TRUE(kvflow::WaitFor([&] { return !run.Uploads().empty(); }, 60000)) << log;

@@ -129,6 +129,7 @@ bool MakeFolders(const std::string& path) {
 
 bool PlantAt(const std::string& path, const Plant& plant) {
   if (!MakeFolders(std::filesystem::path(path).parent_path().string())) return false;
+  unlink(path.c_str());  // in place of what the fixture put there
   if (plant.fifo) return mkfifo(path.c_str(), 0600) == 0;
   return WriteFile(path, plant.content);
 }
@@ -222,5 +223,5 @@ TEST(LogNames, APercentInTheDownloadFileNameGivesAWorkingRun) {
   EXPECT_EQ(logs[0].rfind("Markaway%20Setup_", 0), 0u) << logs[0];
   std::string text;
   ASSERT_TRUE(ReadFile(logDir + "/" + logs[0], text));
-  EXPECT_TRUE(Contains(text, " HandleCustomMessage: WM_INSTALLFINISH")) << text;
+  EXPECT_TRUE(Contains(text, " Quiet: installed")) << text;
 }

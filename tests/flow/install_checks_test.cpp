@@ -159,15 +159,20 @@ TEST(SameProgramName, CaseAndOneExeEndingAreIgnored) {
 }
 
 TEST_F(InstallChecks, ARunningProductStopsInstallWithItsBox) {
-  // A program of the product's name (unique to this test, so other tests running at the same time
-  // never see it) runs; the configuration names it in other case with ".exe".
-  const std::string name = "KvCheckProbe" + std::to_string(getpid());
-  ScopedTempDir bin;
-  ASSERT_TRUE(platform::CopyFileTo(L"/bin/sleep", Utf8ToWide(bin / name)));
-  chmod((bin / name).c_str(), 0755);
-  CChildProcess product;
-  ASSERT_TRUE(product.Start({bin / name, "30"}));
-  ASSERT_TRUE(WaitFor([&] { return access(("/proc/" + std::to_string(product.Pid()) + "/exe").c_str(), F_OK) == 0; }));
+  // A program of the product's name runs; the configuration names it in other case with ".exe".
+  // The checks see only the programs below this test's home (as the developer setting
+  // "ProductsUnder" makes the shipped program do): the same program elsewhere is another
+  // test's product and does not count.
+  const std::string name = "KvCheckProbe";
+  ScopedTempDir elsewhere;
+  RunProcess({"/bin/mkdir", "-p", home_ / "bin"});
+  CChildProcess other, product;
+  for (auto [dir, process] : {std::pair{elsewhere.path(), &other}, std::pair{home_ / "bin", &product}}) {
+    ASSERT_TRUE(platform::CopyFileTo(L"/bin/sleep", Utf8ToWide(dir + "/" + name)));
+    chmod((dir + "/" + name).c_str(), 0755);
+    ASSERT_TRUE(process->Start({dir + "/" + name, "30"}));
+    ASSERT_TRUE(WaitFor([&] { return access(("/proc/" + std::to_string(process->Pid()) + "/exe").c_str(), F_OK) == 0; }));
+  }
 
   auto window = CdnOnlyWindow();
   CTestMainWnd& w = *window;
@@ -181,13 +186,16 @@ TEST_F(InstallChecks, ARunningProductStopsInstallWithItsBox) {
   EXPECT_TRUE(w.InstallThreadEnded());
   EXPECT_FALSE(Exists(HomeFolder()));  // the folder checks did not run
   EXPECT_TRUE(Contains(LogText(), " " + name + "," + Upper(name) + ".EXEID:" + std::to_string(product.Pid())));
+  EXPECT_FALSE(Contains(LogText(), "ID:" + std::to_string(other.Pid())));
   EXPECT_TRUE(Contains(LogText(), "app is running"));
   DrainReports();
   EXPECT_EQ(FlowErrors(), std::vector<std::string>{"DL024"});
 
   product.Signal(SIGKILL);
   product.Wait(5000);
-  EXPECT_TRUE(w.AppIsRunning());
+  EXPECT_TRUE(w.Checks().ProductNotRunning(w.Questions()));
+  other.Signal(SIGKILL);
+  other.Wait(5000);
 }
 
 TEST_F(InstallChecks, FreeSpaceOfTheDownloadAndTheInstallVolume) {
@@ -213,11 +221,11 @@ TEST_F(InstallChecks, FreeSpaceOfTheDownloadAndTheInstallVolume) {
     UseVolumes(c.free);
     SetFolder(*window, *c.folder ? vol_ / c.folder : HomeFolder());
     uint64_t freeOut = 0;
-    EXPECT_EQ(window->EnoughFreeSpace(size, freeOut), c.rc);
+    EXPECT_EQ(window->Checks().EnoughFreeSpace(size, Utf8ToWide(Folder(*window)), freeOut), c.rc);
     EXPECT_EQ(freeOut, c.freeOut);
   }
   uint64_t freeOut = 0;
-  EXPECT_EQ(window->EnoughFreeSpace(0, freeOut), 1);  // no size known, nothing to check
+  EXPECT_EQ(window->Checks().EnoughFreeSpace(0, Utf8ToWide(Folder(*window)), freeOut), 1);  // no size known, nothing to check
   // Only the download volume's shortage is reported from here.
   DrainReports();
   EXPECT_EQ(FlowErrors(), std::vector<std::string>{"DL008"});
@@ -275,7 +283,7 @@ TEST_F(InstallChecks, NotEnoughSpaceAnywhereRefusesWithItsBoxAndReports) {
 TEST_F(InstallChecks, WithoutServerInformationTheSpaceChecksAreSkipped) {
   UseVolumes({{"/", 10}, {"fast", 1 << 30}});
   auto window = Window(1000, CONFIG_SOURCE_EMBEDDED);
-  window->SuggestSSD = 1;
+  window->Checks().suggestSsd = 1;
   ASSERT_TRUE(window->IsCorrectInstallPath());
   EXPECT_TRUE(window->boxes.empty());
   // On the home volume the folder is made with all its parents.
@@ -312,10 +320,10 @@ TEST_F(InstallChecks, WhichSsdIsOffered) {
     if (*c.download) SetDownloadDir(vol_ / c.download);
     else CSingleUserLog::GetInstance().SetLogPaths(original_);
     auto window = Window(size);
-    window->SuggestSSD = c.suggest;
+    window->Checks().suggestSsd = c.suggest;
     SetFolder(*window, *c.folder ? vol_ / c.folder : HomeFolder());
-    EXPECT_EQ(window->NeedSuggestSSD(size), c.offer);
-    EXPECT_EQ(WideToUtf8(window->SsdLetter()), *c.ssd ? vol_ / c.ssd : "");
+    EXPECT_EQ(window->Checks().NeedSuggestSSD(size, Utf8ToWide(Folder(*window))), c.offer);
+    EXPECT_EQ(WideToUtf8(window->Checks().SsdLetter()), *c.ssd ? vol_ / c.ssd : "");
   }
   const std::string log = LogText();
   for (const char* line : {" custom suggest ssd: 0", " CurInstallPath is ssd", " CurInstallPath is not ssd, get ssd: ",
@@ -329,7 +337,7 @@ TEST_F(InstallChecks, TheSsdOfferAcceptedOrDeclined) {
     SCOPED_TRACE(answer);
     UseVolumes({{"slow", 1 << 30}, {"fast", 1 << 30}});
     auto window = Window(1000);
-    window->SuggestSSD = 1;
+    window->Checks().suggestSsd = 1;
     window->answers = {answer};
     SetFolder(*window, vol_ / "slow/apps");
     ASSERT_TRUE(window->IsCorrectInstallPath());
@@ -414,12 +422,12 @@ TEST_F(InstallChecks, InstallStopsTheMakersServiceAndShowsTheRunningPage) {
     std::lock_guard<std::recursive_mutex> lock(w.Configure().lock);
     w.Configure().Software_id = 7;
   }
-  EXPECT_EQ(w.StopMakerServices(), 0);
+  EXPECT_EQ(w.Checks().StopMakerServices(), 0);
   {
     std::lock_guard<std::recursive_mutex> lock(w.Configure().lock);
     w.Configure().Software_id = 105;
   }
-  EXPECT_EQ(w.StopMakerServices(), 0);
+  EXPECT_EQ(w.Checks().StopMakerServices(), 0);
   EXPECT_EQ(manager.StopCalls(), (std::vector<std::string>{"CalderwiseWinAdService.service replace",
                                                            "CalderwiseDataRecoveryService.service replace"}));
 }

@@ -320,12 +320,12 @@ TEST_F(MainWindow, EachMessageOfTheInstallThread) {
   ASSERT_TRUE(platform::RegGetValue(platform::RegHive::LocalMachine, counterKey, L"RequestTooMuchTimes", counter));
   EXPECT_EQ(counter.sz, L"1");
   auto window = MakeWindow();
-  window->IncreaseRequestCount();
+  window->Events().IncreaseRequestCount();
   ASSERT_TRUE(platform::RegGetValue(platform::RegHive::LocalMachine, counterKey, L"RequestTooMuchTimes", counter));
   EXPECT_EQ(counter.sz, L"2");
   ASSERT_TRUE(platform::RegSetValue(platform::RegHive::LocalMachine, counterKey, L"RequestTooMuchTimes",
                                     platform::RegValue::String(L"x")));
-  window->IncreaseRequestCount();
+  window->Events().IncreaseRequestCount();
   ASSERT_TRUE(platform::RegGetValue(platform::RegHive::LocalMachine, counterKey, L"RequestTooMuchTimes", counter));
   EXPECT_EQ(counter.sz, L"1");
   // Nothing to install: the product's language is recorded all the same.
@@ -344,7 +344,7 @@ TEST_F(MainWindow, TheRequestCounterCountsInDecimalText) {
   auto window = MakeWindow();
   // From nothing, one by one past the first two-digit count.
   for (int n = 1; n <= 11; ++n) {
-    window->IncreaseRequestCount();
+    window->Events().IncreaseRequestCount();
     EXPECT_EQ(stored(), std::to_wstring(n));
   }
   const struct {
@@ -359,7 +359,7 @@ TEST_F(MainWindow, TheRequestCounterCountsInDecimalText) {
     SCOPED_TRACE(WideToUtf8(c.before));
     ASSERT_TRUE(platform::RegSetValue(platform::RegHive::LocalMachine, key, L"RequestTooMuchTimes",
                                       platform::RegValue::String(c.before)));
-    window->IncreaseRequestCount();
+    window->Events().IncreaseRequestCount();
     EXPECT_EQ(stored(), c.after);
   }
 }
@@ -606,34 +606,6 @@ TEST_F(MainWindow, BackgroundModeHidesAndEndsByItself) {
   EXPECT_EQ(asking->ShowMessageBox(MSG_CANCEL), 1);
   EXPECT_TRUE(asking->boxes.empty());
   report.backgroundMode = false;
-}
-
-TEST_F(MainWindow, UnattendedWindowsAnswerEveryBoxWithItsDefaultUnseen) {
-  auto window = MakeWindow();
-  CTestMainWnd& w = *window;
-  w.m_bQuiet = true;
-  const struct {
-    EnumMsgType kind;
-    int answer;
-  } defaults[] = {{MSG_CANCEL, 2}, {MSG_SUGGESTSSD, 2}, {MSG_AGREE, 1}, {MSG_APPEXIST, 1}, {MSG_NOENOUGHSPACE, 1}};
-  for (const auto& d : defaults) {
-    EXPECT_EQ(w.ShowMessageBox(d.kind, L"/"), d.answer) << d.kind;
-    EXPECT_EQ(w.FailType(), d.kind);
-    EXPECT_TRUE(Contains(LogText(), " Quiet: message box " + std::to_string(d.kind) + " answered " +
-                                         std::to_string(d.answer)));
-  }
-  // Closing on the running page: the cancel question's "no" keeps the installation going.
-  EnterRunningPage(w);
-  w.RequestClose();
-  EXPECT_FALSE(w.QuitRequested());
-  EXPECT_TRUE(w.IsVisible());
-  // A failure's box is confirmed as its button would be: the package is discarded, the failure
-  // page shows, and the kind is the run's fail type.
-  Post(w, WM_VERIFYFAIL);
-  EXPECT_EQ(w.handled.back().message, static_cast<unsigned int>(WM_CLEARAPPDATA));
-  EXPECT_TRUE(Visible(w, L"text_fail_retry"));
-  EXPECT_EQ(w.FailType(), MSG_MD5FAIL);
-  EXPECT_TRUE(w.boxes.empty());
 }
 
 TEST_F(MainWindow, TheAdviceLinkCarriesTheProgramsClickId) {

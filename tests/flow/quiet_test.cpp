@@ -99,9 +99,9 @@ TEST(QuietInstall, InstallsIntoTheFolderWithoutStartingTheProductAndReportsAsANo
   std::string starts;
   EXPECT_FALSE(ReadFile(product + "/markaway-starts.log", starts)) << starts;
   const std::string log = run.RunLog();
-  for (const char* line : {" Quiet: licence accepted by the --quiet switch", " Click install button",
-                           " HandleCustomMessage: WM_INSTALLFINISH", " Quiet: the run ends with exit code 0",
-                           "InstallUIMainWnd WaitForAllThreadExit", " Wait exit 3"})
+  for (const char* line : {" Quiet: licence accepted by the --quiet switch", " Click install button", " Quiet: installed",
+                           " Quiet: the run ends with exit code 0", " Quiet: waiting for the install flow to end",
+                           " Wait exit 3"})
     EXPECT_TRUE(Contains(log, line)) << line << "\n" << log;
   EXPECT_FALSE(Contains(log, " ShowMsgBox: ")) << log;
   // Start-up asked the firewall, which cannot be reached here, and went on.
@@ -135,10 +135,10 @@ TEST(QuietInstall, EachFailureKindEndsWithItsCode) {
     std::map<std::string, std::string> labels, env;
     std::string folder;  // --dir; empty: the default
     bool installerLeftRunning = false;
-    std::string settings;  // kv_downloader.cfg beside the program
+    std::string settings;  // more lines of kv_downloader.cfg beside the program
   } cases[] = {
       {"no network", QUIET_EXIT_NO_NETWORK, MSG_INTERNETFAIL, "", {}, {}, {}, "", false,
-       "[Settings]\nNetwork=down\n"},
+       "Network=down\n"},
       {"package not found", QUIET_EXIT_DOWNLOAD_FAILED, MSG_URLFAIL, "",
        [](devserver::CDevServer& s) {
          devserver::FaultRule r;
@@ -164,7 +164,7 @@ TEST(QuietInstall, EachFailureKindEndsWithItsCode) {
     if (c.serve) c.serve(*run.server);
     std::vector<std::string> argv = {run.SetupCopy(c.labels), "--quiet"};
     if (!c.settings.empty())
-      ASSERT_TRUE(WriteFile(argv[0].substr(0, argv[0].rfind('/')) + "/kv_downloader.cfg", c.settings));
+      ASSERT_TRUE(WriteFile(run.home / "kv_downloader.cfg", kvflow::DevSettings(run.home.path(), c.settings)));
     std::string folder = c.folder;
     if (folder.rfind("@home/", 0) == 0) {
       folder = run.home / folder.substr(6);
@@ -219,7 +219,7 @@ TEST(QuietInstall, ASecondRunIsRefusedAndASignalEndsTheRunCleanly) {
   const std::string setup = run.SetupCopy();
   CChildProcess first;
   ASSERT_TRUE(first.Start({setup, "--quiet"}, {{"KV_DEMO_INSTALL_MS", "3000"}}));
-  ASSERT_TRUE(WaitFor([&] { return Contains(run.RunLog(), " HandleCustomMessage: WM_INSTALLSTART"); }, 60000))
+  ASSERT_TRUE(WaitFor([&] { return Contains(run.RunLog(), " Quiet: the product's installer runs"); }, 60000))
       << first.Output();
 
   // The product's lock is held: a second unattended run says so rather than claim success.
@@ -230,7 +230,7 @@ TEST(QuietInstall, ASecondRunIsRefusedAndASignalEndsTheRunCleanly) {
   ProcessResult r = first.Wait(30000);
   EXPECT_EQ(r.exitCode, QUIET_EXIT_SIGNAL) << r.output;
   const std::string log = run.RunLog();
-  for (const char* line : {" Quiet: signal 15 received, closing", "InstallUIMainWnd WaitForAllThreadExit", " Wait exit 3"})
+  for (const char* line : {" Quiet: signal 15 received, closing", " Quiet: waiting for the install flow to end", " Wait exit 3"})
     EXPECT_TRUE(Contains(log, line)) << line << "\n" << log;
   EXPECT_FALSE(Contains(log, " Quiet: the run ends with exit code")) << log;
   // Closed as a person closes it while the installer runs.

@@ -12,7 +12,7 @@
 #include "SetupRunFixture.h"
 #include "TestSupport.h"
 #include "XSession.h"
-#include "ui/MessageTypes.h"
+#include "flow/MessageTypes.h"
 #include "platform/Registry.h"
 
 using namespace kvtest;
@@ -130,7 +130,7 @@ TEST_F(SetupRun, APersonRefusesTheLicenceThenTicksItInstallsAndStartsTheProduct)
 
 TEST_F(SetupRun, AutoRunRestartsItselfAfterASuccessfulInstallation) {
   const std::string setup = SetupCopy();
-  ASSERT_TRUE(WriteFile(home / "kv_downloader.cfg", "[Settings]\nAutoRun=1\n"));
+  ASSERT_TRUE(WriteFile(home / "kv_downloader.cfg", kvflow::DevSettings(home.path(), "AutoRun=1\n")));
   // Once the first run has its package, the next run is offered no usable address, so the
   // cycle stops after one restart.
   std::thread offerNoMore([this] {

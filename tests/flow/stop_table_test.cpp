@@ -236,7 +236,7 @@ TEST_P(StopTable, EndsAsPromised) {
   if (cell.point == Point::Installer) {
     const std::string log = RunLog();
     EXPECT_TRUE(Contains(log, "Installed; stopped while the installer ran")) << log;
-    EXPECT_FALSE(Contains(log, " HandleCustomMessage: WM_INSTALLFINISH"));
+    EXPECT_FALSE(Contains(log, quiet ? " Quiet: installed" : " HandleCustomMessage: WM_INSTALLFINISH"));
   }
 }
 

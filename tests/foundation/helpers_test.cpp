@@ -54,7 +54,7 @@ TEST(Helpers, TrimAndLower) {
 
   EXPECT_EQ(platform::Trim(L"\u3000 x\u00a0\n"), L"\u3000 x\u00a0");
   EXPECT_EQ(platform::Trim(L" \t{x} ", L" "), L"\t{x}");     // a markup argument: blanks only
-  EXPECT_EQ(TrimBlanks(L" \t/home/a b \n"), L"/home/a b \n");  // an install folder: blanks and tabs
+  EXPECT_EQ(platform::Trim(L" \t/home/a b \n", L" \t"), L"/home/a b \n");  // an install folder: blanks and tabs
 
   // Narrow text: ASCII only, whatever the locale, so UTF-8 passes unchanged.
   EXPECT_EQ(platform::Lower("HTTPS://Dl.Example/\xc3\x84\xc3\x96.EXE"), "https://dl.example/\xc3\x84\xc3\x96.exe");

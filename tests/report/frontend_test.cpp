@@ -163,9 +163,9 @@ TEST(FrontEnd, TheFlagsReachTheSdk) {
       {[&] { return log.AddUserLog_funnelPair("Download", "A", "k", "v", kNoWait, kNoKit); }, false, 0},
       {[&] { return log.AddUserLog_funnel("E", "", 0, "Download", "A", "", kWait, kNoKit); }, true, 0},
       {[&] { return log.AddUserLog_funnelEx("Download", "A", {{"k", "v"}}, kNoWait, kKit); }, false, 2},
-      {[&] { return log.AddUserLog_funnelPair("Download", "A", "k", "v", true, true); }, true, 2},
-      {[&] { return log.AddUserLog_funnel("E", "", 0, "Download", "A", "", false, true); }, false, 2},
-      {[&] { return log.AddUserLog_funnelEx("Download", "A", {{"k", "v"}}, true, false); }, true, 0},
+      {[&] { return log.AddUserLog_funnelPair("Download", "A", "k", "v", kWait, kKit); }, true, 2},
+      {[&] { return log.AddUserLog_funnel("E", "", 0, "Download", "A", "", kNoWait, kKit); }, false, 2},
+      {[&] { return log.AddUserLog_funnelEx("Download", "A", {{"k", "v"}}, kWait, kNoKit); }, true, 0},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     sdk.posts.clear();
@@ -179,18 +179,14 @@ TEST(FrontEnd, TheFlagsReachTheSdk) {
 
   // An event's wait flag reaches the pair, the sequence and the GA4 event alike; toolkit errors
   // are typed as such, the other sequences by the build.
-  for (int bare : {0, 1}) {
-    for (bool named : {false, true}) {
-      sdk.posts.clear();
-      const EnumReportWait wait = bare ? kWait : kNoWait;
-      if (named) ASSERT_EQ(log.AddUserEvent("Other", "FlowError", "DL003", wait), 0);
-      else ASSERT_EQ(log.AddUserEvent("Other", "FlowError", "DL003", bare), 0);
-      ASSERT_GE(sdk.posts.size(), 3u);
-      for (const Post& p : sdk.posts) EXPECT_EQ(p.wait, bare == 1);
-      Json::Value step;
-      ASSERT_TRUE(platform::ParseJsonText(sdk.posts[1].document, step));
-      EXPECT_EQ(step["kit_type"], 0);
-    }
+  for (EnumReportWait wait : {kNoWait, kWait}) {
+    sdk.posts.clear();
+    ASSERT_EQ(log.AddUserEvent("Other", "FlowError", "DL003", wait), 0);
+    ASSERT_GE(sdk.posts.size(), 3u);
+    for (const Post& p : sdk.posts) EXPECT_EQ(p.wait, wait == kWait);
+    Json::Value step;
+    ASSERT_TRUE(platform::ParseJsonText(sdk.posts[1].document, step));
+    EXPECT_EQ(step["kit_type"], 0);
   }
   sdk.posts.clear();
   ASSERT_EQ(log.AddUserEvent("Download", "FlowErrorIsChToolKitErrorCode", "TK7", kNoWait), 0);

@@ -8,7 +8,7 @@
 #include "TestSupport.h"
 #include "language/Languages.h"
 #include "tests/toolkit/FixtureFiles.h"
-#include "ui/MessageTypes.h"
+#include "flow/MessageTypes.h"
 
 using namespace kvtest;
 

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/Text.h"
+
 namespace devserver {
 
 namespace {
@@ -93,9 +95,7 @@ std::string Base64(const std::string& data) {
 std::string HostOf(const httplib::Request& req) {
   std::string host = req.get_header_value("Host");
   if (!host.empty() && host[0] == '[') return host.substr(0, host.find(']') + 1);
-  host = host.substr(0, host.find(':'));
-  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return host;
+  return platform::Lower(host.substr(0, host.find(':')));
 }
 
 std::string HttpDate(time_t t) {

@@ -1,5 +1,6 @@
 #pragma once
-// The kinds of message box the installer shows, by the question or error they stand for.
+// The questions and errors the installer puts to the person, by kind: the install flow asks them
+// and a window shows each as its message box.
 
 enum EnumMsgType {
   MSG_REPLACE = 0,         // an older version is installed: replace it?

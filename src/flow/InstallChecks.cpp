@@ -1,31 +1,21 @@
-// The main window's checks behind Install: the running product, the install folder, free space
-// and the SSD offer, the maker's services, and then the start of the running page.
-//
-// Drives are mounted volumes (platform/Volumes.h). Moving a folder onto another volume keeps the
-// part of the path below the old volume's base folder (below its mount point when the path lies
-// outside the base) and puts it below the new volume's base folder, the place where we may
-// create folders there: "/mnt/slow/apps/Molvix" goes to "/mnt/fast/apps/Molvix".
-#include <cwctype>
+// The checks behind Install (see InstallChecks.h for the volume rule).
+#include "flow/InstallChecks.h"
+
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
-#include "ui/install_ui_mainwnd.h"
+#include "config/Configure.h"
+#include "config/LocalSettings.h"
 #include "log/Log.h"
 #include "platform/FileSystem.h"
-#include "platform/ProcessList.h"
 #include "platform/Services.h"
+#include "platform/Text.h"
 #include "platform/Volumes.h"
 #include "report/SingleUserLog.h"
-#include "toolkit/Containers.h"
-#include "toolkit/Edit.h"
 #include "util/Helpers.h"
 
 namespace {
-
-std::wstring Lowered(std::wstring text) {
-  for (wchar_t& c : text) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
-  return text;
-}
 
 std::wstring WithoutExe(const std::wstring& lowered) {
   const std::wstring exe = L".exe";
@@ -33,7 +23,6 @@ std::wstring WithoutExe(const std::wstring& lowered) {
     return lowered.substr(0, lowered.size() - exe.size());
   return lowered;
 }
-
 
 bool IsUnder(const std::wstring& path, const std::wstring& folder) {
   if (folder.empty()) return false;
@@ -98,126 +87,117 @@ std::vector<platform::Volume> SsdVolumes() {
 
 bool SameProgramName(const std::wstring& running, const std::wstring& product) {
   if (running.empty() || product.empty()) return false;
-  return WithoutExe(Lowered(running)) == WithoutExe(Lowered(product));
+  return WithoutExe(platform::Lower(running)) == WithoutExe(platform::Lower(product));
 }
 
-bool InstallUIMainWnd::BeginInstallTask() {
-  CSingleUserLog& report = CSingleUserLog::GetInstance();
-  // 1. The product must not run.
-  if (!AppIsRunning()) {
-    report.AddUserEvent("Other", "FlowError", "DL024", false);
-    KVLOG << "app is running";
-    return false;
-  }
-  // 2. The folder and the disks; a refusal has shown its box.
-  if (!IsCorrectInstallPath()) return false;
-  // 3. The status does not stop the installation.
-  StopMakerServices();
-
-  // 4. The running page's size, centred.
-  Resize(toolkit::Size{650, kClosedHeight});
-  CenterWindow();
-  m_bSettingsOpen = m_bLicenseOpen = false;
-
-  // 5. The running page's texts; the finished page waits behind it with the success look.
-  SetControlText(m_pInstallLabel, FormatOneDouble(m_strInstallLabelFormat, 0));
-  ShowControl(m_pFailRetry, false);
-  ShowControl(m_pFailAdvice, false);
-  ShowControl(m_pWarning, false);
-  SetControlText(m_pStartApp, GetLanguageText(L"install_page", L"start_app", m_CurrentLanguage.load()));
-  if (m_pBackground) m_pBackground->SetBkImage("backgroud_complete.png");
-
-  // 6.
-  InitCarousel();
-  m_bInstallerDone = false;
-  m_ProgressFinish100.Reset();
-  SetTimer(TIMER_FIRSTPROGRESS_ID, 1000);
-
-  // 7.
-  if (!m_bBannerReady) StartBannerThread();
-  return StartInstallThread();
+CInstallChecks::CInstallChecks(std::shared_ptr<CConfigure> config, std::wstring displayName, std::wstring processLabel)
+    : config_(std::move(config)), displayName_(std::move(displayName)), processLabel_(std::move(processLabel)) {
+  listProcesses = ProcessesUnder(ProductsUnderSetting());
 }
 
-bool InstallUIMainWnd::AppIsRunning() {
+CInstallChecks::ProcessLister CInstallChecks::ProcessesUnder(const std::wstring& folder) {
+  return [folder](std::vector<platform::ProcessEntry>& out) {
+    out = platform::ListProcesses();
+    if (out.empty()) return false;  // not even our own: /proc cannot be read
+    if (!folder.empty())
+      out.erase(std::remove_if(out.begin(), out.end(), [&](const auto& p) { return !IsUnder(p.exePath, folder); }),
+                out.end());
+    return true;
+  };
+}
+
+bool CInstallChecks::ProductNotRunning(IInstallQuestions& ask) {
   std::wstring product;
   {
-    std::lock_guard<std::recursive_mutex> lock(m_pConfigure->lock);
-    product = m_pConfigure->Process_name;
+    std::lock_guard<std::recursive_mutex> lock(config_->lock);
+    product = config_->Process_name;
   }
-  if (product.empty()) FindLabelText(L"Process_name", product);
-  const std::vector<platform::ProcessEntry> processes = platform::ListProcesses();
-  if (processes.empty()) {
+  if (product.empty()) product = processLabel_;
+  std::vector<platform::ProcessEntry> processes;
+  bool running = false;
+  if (!listProcesses || !listProcesses(processes)) {
     KVLOG << " Process list unreadable";
-    return false;
+    running = true;  // nobody can tell: the installation is not risked
   }
   for (const auto& p : processes) {
     if (!SameProgramName(p.exeName, product)) continue;
     KVLOG << " " << WideToAnsi(p.exeName) << "," << WideToAnsi(product) << "ID:" << p.pid;
-    ShowMessageBox(MSG_APPEXIST);
-    return false;
+    ask.Ask(MSG_APPEXIST, std::wstring());
+    running = true;
+    break;
   }
-  return true;
+  if (!running) return true;
+  CSingleUserLog::GetInstance().AddUserEvent("Other", "FlowError", "DL024", kNoWait);
+  KVLOG << "app is running";
+  return false;
 }
 
-bool InstallUIMainWnd::IsCorrectInstallPath() {
+std::wstring CInstallChecks::ProductFolderIn(const std::wstring& chosen) const {
+  std::wstring folder = platform::Trim(chosen, L" \t");
+  while (folder.size() > 1 && folder.back() == L'/') folder.pop_back();
+  // A folder that names the product already is the product's folder.
+  if (displayName_.empty() || folder.find(displayName_) != std::wstring::npos) return folder;
+  return platform::JoinPath(folder, displayName_);
+}
+
+bool CInstallChecks::ChooseInstallFolder(IInstallQuestions& ask, std::wstring& folder, std::wstring& installDirectory) {
   CSingleUserLog& report = CSingleUserLog::GetInstance();
   int64_t size = 0;
   bool fromServer = false;
-  std::wstring productFolder = m_strDisplayName;
+  std::wstring productFolder = displayName_;
   {
-    std::lock_guard<std::recursive_mutex> lock(m_pConfigure->lock);
-    fromServer = m_pConfigure->state == CONFIG_STATE_LOADED && m_pConfigure->source == CONFIG_SOURCE_SERVER;
-    size = m_pConfigure->Filesize;
-    if (m_pConfigure->state == CONFIG_STATE_LOADED && !m_pConfigure->Software_name.empty()) productFolder = m_pConfigure->Software_name;
+    std::lock_guard<std::recursive_mutex> lock(config_->lock);
+    fromServer = config_->state == CONFIG_STATE_LOADED && config_->source == CONFIG_SOURCE_SERVER;
+    size = config_->Filesize;
+    if (config_->state == CONFIG_STATE_LOADED && !config_->Software_name.empty()) productFolder = config_->Software_name;
   }
 
   if (fromServer) {
     // 2. The SSD offer; declining it is no refusal.
-    if (NeedSuggestSSD(size) && !m_strSsdLetter.empty() &&
-        ShowMessageBox(MSG_SUGGESTSSD, m_strSsdLetter) == 1) {
-      KVLOG << " user choose ok to switch ssd: " << WideToAnsi(m_strSsdLetter);
-      SwitchToSuggestedSSD();
+    if (NeedSuggestSSD(size, folder) && !ssdLetter_.empty() && ask.Ask(MSG_SUGGESTSSD, ssdLetter_) == 1) {
+      KVLOG << " user choose ok to switch ssd: " << WideToAnsi(ssdLetter_);
+      folder = SwitchToSuggestedSSD(folder);
     }
     // 3. Room for the download and the installation.
     uint64_t freeBytes = 0;
-    int rc = EnoughFreeSpace(size, freeBytes);
-    if (rc == -2 && m_pPathEdit && !m_bKeepInstallVolume) {
-      std::wstring text = TrimBlanks(Utf8ToWide(m_pPathEdit->GetUtf8()));
-      SwitchToRoomiestDrive(text);
-      m_pPathEdit->SetText(text);
-      rc = EnoughFreeSpace(size, freeBytes);
+    int rc = EnoughFreeSpace(size, folder, freeBytes);
+    if (rc == -2 && !keepInstallVolume) {
+      std::wstring moved = platform::Trim(folder, L" \t");
+      SwitchToRoomiestDrive(moved);
+      folder = moved;
+      rc = EnoughFreeSpace(size, folder, freeBytes);
     }
     if (rc == -2) {
-      report.AddUserEvent("Other", "FlowError", "DL008", false);
-      report.AddUserEvent("Other", "NoEnoughSpace", ("install_" + std::to_string(freeBytes)).c_str(), false);
+      report.AddUserEvent("Other", "FlowError", "DL008", kNoWait);
+      report.AddUserEvent("Other", "NoEnoughSpace", ("install_" + std::to_string(freeBytes)).c_str(), kNoWait);
     }
     if (rc != 1) {
-      ShowMessageBox(MSG_NOENOUGHSPACE);
+      ask.Ask(MSG_NOENOUGHSPACE, std::wstring());
       return false;
     }
   }
 
   // 4. The folder.
-  std::wstring path = GetInstallPath();
+  std::wstring path = ProductFolderIn(folder);
   if (!CreateInstallFolder(path) || !platform::IsDirectory(path)) {
-    report.AddUserEvent("Other", "FlowError", "DL009", false);
-    ShowMessageBox(MSG_PATHERROR);
+    report.AddUserEvent("Other", "FlowError", "DL009", kNoWait);
+    ask.Ask(MSG_PATHERROR, std::wstring());
     return false;
   }
   // 5.
-  report.AddUserLog_funnelPair("Download", "DownloadEnvReady", "", "", false, false);
+  report.AddUserLog_funnelPair("Download", "DownloadEnvReady", "", "", kNoWait, kNoKit);
 
   // 6. A folder in use goes to the first numbered one beside it that is free.
   if (IsPendingRename(path)) {
-    report.AddUserEvent("Other", "ProcessNeedRestartSign", "", false);
+    report.AddUserEvent("Other", "ProcessNeedRestartSign", "", kNoWait);
     std::wstring free;
-    for (int n = 1; n <= m_nPendingRenameTries && free.empty(); ++n) {
+    for (int n = 1; n <= pendingRenameTries && free.empty(); ++n) {
       const std::wstring candidate = path + L" " + std::to_wstring(n);
       if (!IsPendingRename(candidate)) free = candidate;
     }
     KVLOG << " Install folder in use: " << WideToAnsi(path) << ", instead: " << WideToAnsi(free);
     if (free.empty() || !CreateInstallFolder(free) || !platform::IsDirectory(free)) {
-      ShowMessageBox(MSG_PATHERROR);
+      ask.Ask(MSG_PATHERROR, std::wstring());
       return false;
     }
     path = free;
@@ -226,16 +206,12 @@ bool InstallUIMainWnd::IsCorrectInstallPath() {
   // 7.
   if (!productFolder.empty() && path.find(productFolder) == std::wstring::npos)
     path = platform::JoinPath(path, productFolder);
-  SetInstallDirectory(path);
+  installDirectory = path;
   KVLOG << " Install directory: " << WideToAnsi(path);
-
-  // 8. The running page; the finished page waits behind it on the setting tab.
-  SelectTab(m_pMainTab, 1);
-  SelectTab(m_pPageLayout, 1);
   return true;
 }
 
-bool InstallUIMainWnd::CreateInstallFolder(const std::wstring& path) {
+bool CInstallChecks::CreateInstallFolder(const std::wstring& path) {
   platform::Volume target, home;
   const bool onTarget = platform::VolumeOfPath(path, target);
   // A home on a file system that is no listed volume (ZFS, an overlay) is still the user's own.
@@ -257,7 +233,7 @@ bool InstallUIMainWnd::CreateInstallFolder(const std::wstring& path) {
   return platform::MakePrivateFolder(base, Below(path, base)) == platform::kErrorSuccess;
 }
 
-int InstallUIMainWnd::EnoughFreeSpace(bool, int64_t size, uint64_t& freeOut) {
+int CInstallChecks::EnoughFreeSpace(int64_t size, const std::wstring& folder, uint64_t& freeOut) {
   if (size <= 0) return 1;
   const uint64_t need = static_cast<uint64_t>(size);
   CSingleUserLog& report = CSingleUserLog::GetInstance();
@@ -265,11 +241,11 @@ int InstallUIMainWnd::EnoughFreeSpace(bool, int64_t size, uint64_t& freeOut) {
   if (download.known && download.freeBytes <= need) {
     freeOut = download.freeBytes;
     KVLOG << " PC space not enough1: " << download.freeBytes << "<=" << need;
-    report.AddUserEvent("Other", "FlowError", "DL008", false);
-    report.AddUserEvent("Other", "NoEnoughSpace", ("download_" + std::to_string(download.freeBytes)).c_str(), false);
+    report.AddUserEvent("Other", "FlowError", "DL008", kNoWait);
+    report.AddUserEvent("Other", "NoEnoughSpace", ("download_" + std::to_string(download.freeBytes)).c_str(), kNoWait);
     return -1;
   }
-  const Room install = RoomOf(GetInstallPath());
+  const Room install = RoomOf(ProductFolderIn(folder));
   const uint64_t factor = download.found && install.found && download.device == install.device ? 3 : 2;
   if (install.known && install.freeBytes <= factor * need) {
     freeOut = install.freeBytes;
@@ -279,10 +255,10 @@ int InstallUIMainWnd::EnoughFreeSpace(bool, int64_t size, uint64_t& freeOut) {
   return 1;
 }
 
-bool InstallUIMainWnd::NeedSuggestSSD(int64_t size) {
-  KVLOG << " custom suggest ssd: " << SuggestSSD;
-  if (SuggestSSD == 0) return false;
-  const std::wstring text = m_pPathEdit ? TrimBlanks(Utf8ToWide(m_pPathEdit->GetUtf8())) : std::wstring();
+bool CInstallChecks::NeedSuggestSSD(int64_t size, const std::wstring& folder) {
+  KVLOG << " custom suggest ssd: " << suggestSsd;
+  if (suggestSsd == 0) return false;
+  const std::wstring text = platform::Trim(folder, L" \t");
   if (text.empty()) return false;
   platform::Volume current;
   if (platform::VolumeOfPath(text, current) && current.ssd) {
@@ -300,7 +276,7 @@ bool InstallUIMainWnd::NeedSuggestSSD(int64_t size) {
     const uint64_t factor = download.found && download.device == v.device ? 3 : 2;
     KVLOG << " Judge space: " << v.freeBytes << ", " << need << "*" << factor;
     if (v.freeKnown && v.freeBytes > factor * need) {
-      m_strSsdLetter = v.mountPoint;
+      ssdLetter_ = v.mountPoint;
       KVLOG << " Judge space ok, can use ssd: " << WideToAnsi(v.mountPoint);
       return true;
     }
@@ -308,19 +284,19 @@ bool InstallUIMainWnd::NeedSuggestSSD(int64_t size) {
   return false;
 }
 
-void InstallUIMainWnd::SwitchToSuggestedSSD() {
-  if (!m_pPathEdit || m_strSsdLetter.empty()) return;
+std::wstring CInstallChecks::SwitchToSuggestedSSD(const std::wstring& folder) const {
+  if (ssdLetter_.empty()) return folder;
   for (const auto& ssd : SsdVolumes()) {
-    if (ssd.mountPoint != m_strSsdLetter) continue;
-    const std::wstring text = TrimBlanks(Utf8ToWide(m_pPathEdit->GetUtf8()));
+    if (ssd.mountPoint != ssdLetter_) continue;
+    const std::wstring text = platform::Trim(folder, L" \t");
     platform::Volume current;
     const bool found = platform::VolumeOfPath(text, current);
-    m_pPathEdit->SetText(MovedOnto(text, found ? &current : nullptr, ssd));
-    return;
+    return MovedOnto(text, found ? &current : nullptr, ssd);
   }
+  return folder;
 }
 
-void InstallUIMainWnd::SwitchToRoomiestDrive(std::wstring& path) {
+void CInstallChecks::SwitchToRoomiestDrive(std::wstring& path) {
   platform::Volume current;
   const bool found = platform::VolumeOfPath(path, current);
   const platform::Volume* best = nullptr;
@@ -337,25 +313,25 @@ void InstallUIMainWnd::SwitchToRoomiestDrive(std::wstring& path) {
   path = moved;
 }
 
-std::vector<std::wstring> InstallUIMainWnd::GetSsdDriveLetters() {
+std::vector<std::wstring> CInstallChecks::GetSsdDriveLetters() {
   std::vector<std::wstring> mounts;
   for (const auto& v : SsdVolumes()) mounts.push_back(v.mountPoint);
   return mounts;
 }
 
-bool InstallUIMainWnd::IsPendingRename(const std::wstring& folder) { return platform::FolderInUse(folder); }
+bool CInstallChecks::IsPendingRename(const std::wstring& folder) { return platform::FolderInUse(folder); }
 
-int InstallUIMainWnd::StopMakerServices() {
+int CInstallChecks::StopMakerServices() {
   int softwareId = 0;
   {
-    std::lock_guard<std::recursive_mutex> lock(m_pConfigure->lock);
-    softwareId = m_pConfigure->Software_id;
+    std::lock_guard<std::recursive_mutex> lock(config_->lock);
+    softwareId = config_->Software_id;
   }
   const char* service = softwareId == 6     ? "CalderwiseWinAdService"
                         : softwareId == 105 ? "CalderwiseDataRecoveryService"
                                             : nullptr;
   if (!service) return platform::kServiceStopped;
-  const int status = platform::StopServiceUnit(std::string(service) + ".service", m_nServiceStopWaitMs);
+  const int status = platform::StopServiceUnit(std::string(service) + ".service", serviceStopWaitMs);
   KVLOG << " Stop service " << service << ": " << status;
   return status;
 }
