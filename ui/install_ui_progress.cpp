@@ -2,9 +2,6 @@
 // with the install thread), the messages that end the running page, closing at each stage, and
 // the failure page.
 #include <algorithm>
-#include <charconv>
-#include <climits>
-#include <cstdio>
 
 #include "ui/install_ui_mainwnd.h"
 #include "config/EarlyConfig.h"

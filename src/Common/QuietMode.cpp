@@ -141,12 +141,14 @@ class CQuietRun : private IInstallObserver, private IInstallQuestions {
   // the run ends with the signal's code.
   void Interrupt(int signal) {
     KVLOG << " Quiet: signal " << signal << " received, closing";
+    CInstallController* controller = nullptr;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       signalled_ = true;
       if (exitCode_ < 0) exitCode_ = QUIET_EXIT_SIGNAL;
+      controller = controller_.get();
     }
-    if (controller_) controller_->Stop();
+    if (controller) controller->Stop();
     wake_.Set();
   }
 
@@ -201,10 +203,14 @@ class CQuietRun : private IInstallObserver, private IInstallQuestions {
 
     config_ = std::make_shared<CConfigure>(downloaderId_, languageId_, siteId_);
     config_->loadFromLayout(*labels, false);
-    controller_ = std::make_unique<CInstallController>(config_, labels,
-                                                       CProductFlags{downloaderId_, number(L"NeedStart_flag"), true});
-    controller_->SetObserver(this);
-    controller_->releaseInstanceLock = [] { AppGlobals::ReleaseInstanceMutex(); };
+    auto controller = std::make_unique<CInstallController>(config_, labels,
+                                                           CProductFlags{downloaderId_, number(L"NeedStart_flag"), true});
+    controller->SetObserver(this);
+    controller->releaseInstanceLock = [] { AppGlobals::ReleaseInstanceMutex(); };
+    {
+      std::lock_guard<std::mutex> lock(mutex_);  // a signal may look for it now
+      controller_ = std::move(controller);
+    }
     checks_ = std::make_unique<CInstallChecks>(config_, displayName, processLabel);
     checks_->suggestSsd = number(L"SuggestSSD");
     checks_->keepInstallVolume = !folder_.empty();
@@ -462,13 +468,25 @@ int QuietMain(const std::vector<std::string>& args) {
 
   auto run = std::make_unique<CQuietRun>(Utf8ToWide(options.installFolder));
   CQuietRun* quiet = run.get();
+  // A further signal during the shutdown changes nothing: the run is ending already, within the
+  // bounds of the stopped flow, and its code stands. Signals stay caught to the end; once the run
+  // is let go they find nothing to interrupt.
+  std::mutex targetLock;
+  CQuietRun* target = quiet;
   platform::CTerminationSignals signals;
-  if (!signals.Start([quiet](int signal) { quiet->Interrupt(signal); }))
+  if (!signals.Start([&targetLock, &target](int signal) {
+        std::lock_guard<std::mutex> lock(targetLock);
+        if (target) target->Interrupt(signal);
+      }))
     KVLOG << " Quiet: signals keep their default action";
   const int code = quiet->Run();
-  // A further signal during the shutdown changes nothing: the run is ending already, within
-  // the bounds of the stopped flow, and its code stands.
-  ShutDownRun([quiet] { quiet->StopThreads(); }, [&run] { run.reset(); });
+  ShutDownRun([quiet] { quiet->StopThreads(); }, [&] {
+    {
+      std::lock_guard<std::mutex> lock(targetLock);
+      target = nullptr;
+    }
+    run.reset();
+  });
   signals.Stop();
   return Finish(code);
 }
