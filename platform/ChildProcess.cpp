@@ -15,6 +15,7 @@
 #include "Encoding.h"
 #include "ProcessList.h"
 #include "Spawn.h"
+#include "CrashSignals.h"
 
 namespace platform {
 
@@ -111,6 +112,7 @@ void CChildProcess::Release() {
   if (pid_ > 0 && !ended_ && !Reap(false)) {
     pid_t pid = pid_;
     std::thread([pid] {
+      CThreadSignalStack signalStack;
       int status;
       while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }

@@ -21,6 +21,14 @@ bool InstallCrashSignals(CrashSignalHandler handler);
 // Release it before the thread ends. Neither is needed on a thread that never crashes.
 bool UseAlternateSignalStack();
 void ReleaseAlternateSignalStack();
+// The same for the life of a scope: the first line of every thread body we start.
+class CThreadSignalStack {
+ public:
+  CThreadSignalStack() { UseAlternateSignalStack(); }
+  ~CThreadSignalStack() { ReleaseAlternateSignalStack(); }
+  CThreadSignalStack(const CThreadSignalStack&) = delete;
+  CThreadSignalStack& operator=(const CThreadSignalStack&) = delete;
+};
 
 // Async-signal-safe: the signal's default action comes back and the signal is raised again on
 // this thread, so the process ends with the signal's usual status once the handler returns.

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <limits.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -37,8 +38,23 @@ int MakeFolderPath(const std::string& path) {
 }
 
 // A folder that only this user can change.
+// The user's private group (named as the user, with no other member), which desktops give each
+// user and make new folders group-writable for: its write permission lets no one else in.
+bool PrivateGroup(gid_t gid) {
+  if (gid != getegid()) return false;
+  char buffer[16384];
+  passwd pw{};
+  passwd* user = nullptr;
+  group gr{};
+  group* found = nullptr;
+  if (getpwuid_r(geteuid(), &pw, buffer, sizeof buffer / 2, &user) != 0 || !user) return false;
+  if (getgrgid_r(gid, &gr, buffer + sizeof buffer / 2, sizeof buffer / 2, &found) != 0 || !found) return false;
+  return std::string(found->gr_name) == user->pw_name && (!found->gr_mem || !found->gr_mem[0]);
+}
+
 bool OursAlone(const struct stat& st) {
-  return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & S_IWOTH) != 0) return false;
+  return (st.st_mode & S_IWGRP) == 0 || PrivateGroup(st.st_gid);
 }
 
 // A folder where our folders can stay: ours or root's, and sticky when others may write into it.

@@ -1,6 +1,7 @@
 #include "ProcessList.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,13 +24,15 @@ bool ReadLink(const std::string& link, std::string& target) {
   return true;
 }
 
-// The command name of /proc/<pid>/stat: between the first "(" and the last ")".
-std::string StatName(int pid) {
+// The command name of /proc/<pid>/stat (between the first "(" and the last ")") and the state
+// letter after it.
+std::string StatName(int pid, char* state = nullptr) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   if (!std::getline(in, line)) return std::string();
   size_t open = line.find('('), close = line.rfind(')');
   if (open == std::string::npos || close == std::string::npos || close < open) return std::string();
+  if (state && close + 2 < line.size()) *state = line[close + 2];
   return line.substr(open + 1, close - open - 1);
 }
 
@@ -82,12 +85,17 @@ std::vector<ProcessEntry> ListProcesses() {
     if (digits.find_first_not_of("0123456789") != std::string::npos) continue;
     ProcessEntry p;
     p.pid = std::atoi(digits.c_str());
+    char state = '?';
+    const std::string statName = StatName(p.pid, &state);
+    p.zombie = state == 'Z';
+    struct stat st {};
+    if (stat(("/proc/" + digits).c_str(), &st) == 0) p.uid = static_cast<long>(st.st_uid);
     std::wstring path;
     if (GetProcessImagePath(p.pid, path)) {
       p.exeName = BaseName(path);
       p.exePath = path;
     } else {
-      p.exeName = FromUtf8(StatName(p.pid));
+      p.exeName = FromUtf8(statName);
     }
     if (p.pid > 0) list.push_back(p);
   }

@@ -12,6 +12,10 @@ struct ProcessEntry {
   std::wstring exeName;
   // The executable's full path; empty when it cannot be read.
   std::wstring exePath;
+  // The user it runs as; -1 when unknown.
+  long uid = -1;
+  // Ended, waiting for its parent to collect it: it runs nothing any more.
+  bool zombie = false;
 };
 
 std::vector<ProcessEntry> ListProcesses();

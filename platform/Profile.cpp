@@ -18,10 +18,6 @@ namespace platform {
 namespace {
 bool SameText(const std::wstring& a, const std::wstring& b) { return Lower(a) == Lower(b); }
 
-// Larger than any settings file a person writes; read again on every query, so a larger one (or a
-// pipe, a device, a folder) is treated as missing rather than read or waited on.
-constexpr off_t kProfileByteLimit = 64 * 1024;
-
 // Each file refused is logged once: the settings are queried many times a run.
 void LogRefusedOnce(const std::wstring& file, const char* why) {
   static std::mutex mutex;
@@ -30,14 +26,31 @@ void LogRefusedOnce(const std::wstring& file, const char* why) {
   if (logged.insert(file).second) PlatformLog(" Settings file " + ToUtf8(file) + " not read: " + why);
 }
 
-bool ReadProfileText(const std::wstring& file, std::string& bytes) {
+// Belongs to this user or root, and no one else may write it.
+bool OursAlone(const struct stat& st) {
+  return (st.st_uid == getuid() || st.st_uid == 0) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace
+
+bool ReadSettingsFile(const std::wstring& file, std::string& bytes, int64_t limit) {
   bytes.clear();
-  const int fd = open(ToUtf8(file).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
+  const std::string path = ToUtf8(file);
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  // A pipe or a device is never waited on: it is opened without blocking and refused.
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) LogRefusedOnce(file, "a symbolic link");
+    return false;
+  }
+  struct stat st {}, dir {};
   const char* why = nullptr;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) why = "not a regular file";
-  else if (st.st_size > kProfileByteLimit) why = "too large";
+  else if (st.st_size > limit) why = "too large";
+  else if (!OursAlone(st)) why = "another user could have written it";
+  else if (stat(folder.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode) || !OursAlone(dir))
+    why = "another user could have put it in its folder";
   if (!why) {
     bytes.resize(static_cast<size_t>(st.st_size));
     size_t got = 0;
@@ -50,13 +63,18 @@ bool ReadProfileText(const std::wstring& file, std::string& bytes) {
     bytes.resize(got);
   }
   close(fd);
-  if (why) LogRefusedOnce(file, why);
+  if (why) {
+    bytes.clear();
+    LogRefusedOnce(file, why);
+  }
   return why == nullptr;
 }
 
+namespace {
+
 bool Lookup(const std::wstring& file, const std::wstring& section, const std::wstring& key, std::wstring& value) {
   std::string bytes;
-  if (!ReadProfileText(file, bytes)) return false;
+  if (!ReadSettingsFile(file, bytes)) return false;
   if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) bytes.erase(0, 3);
   std::wistringstream in(FromUtf8(bytes));
   std::wstring line;

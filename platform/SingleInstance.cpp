@@ -15,27 +15,51 @@
 #include "Encoding.h"
 #include "FileSystem.h"
 #include "PlatformLog.h"
+#include "CrashSignals.h"
 
 namespace platform {
 
-std::wstring InstanceObjectDir() {
-  std::wstring runtime = RuntimeDir();
-  if (!runtime.empty()) return runtime;
-  // Only we may enter the folder: a lock or a socket that another user can reach can be squatted.
-  const std::wstring name = L"kv-" + std::to_wstring(geteuid());
-  const std::wstring dir = JoinPath(TempDir(), name);
-  std::string why;
-  if (MakePrivateFolder(TempDir(), name) != kErrorSuccess) {
-    why = "not ours alone";
-  } else if (int mode = FolderPermissions(dir); mode != 0700) {
+namespace {
+
+// Why the folder is no place for our lock and socket ("" when it is ours alone, mode 0700): one
+// that another user can reach can be squatted or its lock held.
+std::string NotPrivate(const std::wstring& dir) {
+  struct stat st {};
+  if (lstat(ToUtf8(dir).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "not a folder";
+  if (st.st_uid != geteuid()) return "not ours";
+  if ((st.st_mode & 07777) != 0700) {
     char text[48];
-    std::snprintf(text, sizeof text, "mode %04o, not 0700", static_cast<unsigned>(mode));
-    why = text;
+    std::snprintf(text, sizeof text, "mode %04o, not 0700", static_cast<unsigned>(st.st_mode & 07777));
+    return text;
   }
+  return std::string();
+}
+
+// The private folder `name` below `base`, made when missing; empty (logged) when it cannot be ours.
+std::wstring PrivateFolderIn(const std::wstring& base, const std::wstring& name) {
+  const std::wstring dir = JoinPath(base, name);
+  std::string why = MakePrivateFolder(base, name) != kErrorSuccess ? "not ours alone" : NotPrivate(dir);
   if (why.empty()) return dir;
-  PlatformLog(" Instance folder " + ToUtf8(dir) + " not used (" + why +
-              "): no single-instance lock and no hand-over to a running instance");
+  PlatformLog(" Instance folder " + ToUtf8(dir) + " not used (" + why + ")");
   return std::wstring();
+}
+
+}  // namespace
+
+std::wstring InstanceObjectDir() {
+  const std::wstring runtime = RuntimeDir();
+  if (!runtime.empty()) {
+    const std::string why = NotPrivate(runtime);
+    if (why.empty()) return runtime;
+    PlatformLog(" XDG_RUNTIME_DIR " + ToUtf8(runtime) + " not used (" + why + ")");
+  }
+  const std::wstring name = L"kv-" + std::to_wstring(geteuid());
+  std::wstring dir = PrivateFolderIn(TempDir(), name);
+  // Someone else took the name in the shared temporary folder: the user's own cache folder.
+  if (dir.empty() && !HomeDir().empty()) dir = PrivateFolderIn(CacheDir(), name);
+  if (dir.empty())
+    PlatformLog(" No private instance folder: no single-instance lock and no hand-over to a running instance");
+  return dir;
 }
 
 std::wstring InstanceObjectPath(const std::wstring& name) {
@@ -118,6 +142,7 @@ bool CActivationListener::Start(const std::wstring& className, std::function<voi
   }
   fd_ = fd;
   thread_ = std::thread([this, onActivate] {
+    CThreadSignalStack signalStack;
     for (;;) {
       pollfd fds[2] = {{fd_, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
       if (poll(fds, 2, -1) < 0) {

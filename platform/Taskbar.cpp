@@ -11,6 +11,7 @@
 #include "Encoding.h"
 #include "FileSystem.h"
 #include "PlatformLog.h"
+#include "CrashSignals.h"
 
 namespace platform {
 
@@ -244,7 +245,10 @@ void CTaskbarProgress::Sender::Change(Assign assign) {
       const std::string address = SessionBusAddress();
       if (!address.empty()) {
         context = g_main_context_new();
-        thread = std::thread([this, address] { Run(address); });
+        thread = std::thread([this, address] {
+          CThreadSignalStack signalStack;
+          Run(address);
+        });
       }
     }
   }

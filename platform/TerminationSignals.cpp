@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "PlatformLog.h"
+#include "CrashSignals.h"
 
 namespace platform {
 
@@ -47,6 +48,7 @@ bool CTerminationSignals::Start(std::function<void(int)> handler) {
   for (size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i) sigaction(kSignals[i], &action, &g_previous[i]);
   started_ = true;
   thread_ = std::thread([this] {
+    CThreadSignalStack signalStack;
     unsigned char byte = 0;
     for (;;) {
       const ssize_t n = read(readFd_, &byte, 1);

@@ -13,15 +13,13 @@
 #include "platform/CurlSetup.h"
 #include "platform/Encoding.h"
 #include "platform/FileSystem.h"
+#include "platform/Profile.h"
+#include "platform/CrashSignals.h"
 
 namespace {
 
 constexpr int kAttempts = 3;
 
-size_t AppendReceived(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
-}
 
 int AbortWhenAsked(void* abort, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<std::atomic<bool>*>(abort)->load() ? 1 : 0;
@@ -38,7 +36,10 @@ CNetworkCommunicate::~CNetworkCommunicate() { Shutdown(); }
 void CNetworkCommunicate::StartSenderThread() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (thread_.joinable() || stopping_) return;
-  thread_ = std::thread([this] { SenderThread(); });
+  thread_ = std::thread([this] {
+    platform::CThreadSignalStack signalStack;  // a crash here, even of the stack, is still handled
+    SenderThread();
+  });
 }
 
 void CNetworkCommunicate::Shutdown() {
@@ -173,7 +174,8 @@ std::string CNetworkCommunicate::CollectorUrl() const {
 
 std::string CNetworkCommunicate::ProxyFromFile() const {
   std::string text;
-  if (!platform::ReadWholeFile(platform::JoinPath(owner_.ExecutableDirectory(), L"proxy.txt"), text)) return "";
+  // A proxy sees every report: only a short file that no one else could have planted is obeyed.
+  if (!platform::ReadSettingsFile(platform::JoinPath(owner_.ExecutableDirectory(), L"proxy.txt"), text, 4096)) return "";
   std::istringstream in(text);
   std::string word;
   in >> word;
@@ -191,7 +193,8 @@ int CNetworkCommunicate::PostData(const std::string& url, const std::string& bod
   for (const char* h : {"User-Agent:PostmanRuntime/7.29.2", "Accept:*/*", "Accept-Encoding:gzip, deflate, br",
                         "Connection:keep-alive", "Content-Type:application/json; charset=utf-8"})
     headers = curl_slist_append(headers, h);
-  std::string received;
+  // The collector's acknowledgement is all we need of its answer.
+  platform::CShortAnswer received(16 * 1024);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_POST, 1L);
@@ -202,8 +205,7 @@ int CNetworkCommunicate::PostData(const std::string& url, const std::string& bod
   curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendReceived);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
+  platform::CollectShortAnswer(curl, received);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, settings.connectTimeoutMs);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, settings.transferTimeoutMs);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);

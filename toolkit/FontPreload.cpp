@@ -3,6 +3,7 @@
 #include <pango/pangocairo.h>
 
 #include "TextLayout.h"
+#include "platform/CrashSignals.h"
 
 namespace toolkit {
 
@@ -11,6 +12,7 @@ void CFontPreload::Start() {
   // The default font's families, read here: the table is not touched from the thread.
   const std::string families = CFontTable::Instance().Get(CFontTable::Instance().DefaultId()).families;
   thread_ = std::thread([families] {
+    platform::CThreadSignalStack signalStack;
     PangoFontMap* map = pango_cairo_font_map_new();
     PangoContext* context = pango_font_map_create_context(map);
     PangoLayout* layout = pango_layout_new(context);

@@ -18,6 +18,7 @@
 #include "download/LibcurlTool.h"
 #include "log/Log.h"
 #include "platform/FileSystem.h"
+#include "platform/StoredDocument.h"
 #include "platform/Time.h"
 #include "report/SingleUserLog.h"
 #include "toolkit/ImageCache.h"
@@ -90,8 +91,7 @@ unsigned int InstallUIMainWnd::GetCbsBannerThreadFunc(void* window) {
 namespace {
 
 std::string Member(const Json::Value& banner, const char* name) {
-  const Json::Value& v = banner[name];
-  return v.isString() ? v.asString() : std::string();
+  return platform::JsonString(platform::JsonMember(banner, name));
 }
 
 }  // namespace
@@ -136,21 +136,16 @@ unsigned int InstallUIMainWnd::GetCbsBanner() {
   }
   if (answer.empty()) return 0;
 
+  // The guarded reader: a nesting or a number the service should never send is a refusal, not
+  // an exception.
   Json::Value root;
-  std::string errors;
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  builder["stackLimit"] = 64;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  const bool parsed = reader->parse(answer.data(), answer.data() + answer.size(), &root, &errors);
-  KVLOG << " Get Cbs Ban2: " << (parsed ? 1 : 0) << ", " << errors.size();
+  std::string why;
+  const bool parsed = platform::ParseJsonText(answer, root, &why);
+  KVLOG << " Get Cbs Ban2: " << (parsed ? 1 : 0) << ", " << why.substr(0, 200);
   if (!parsed) return 0;
-  if (answer.find("\"code\"") != std::string::npos) {
-    const bool ok = root.isObject() && root["code"].isIntegral() && root["code"].asInt64() == 200;
-    if (!ok) {
-      KVLOG << " Get Cbs Ban fail: " << answer.substr(0, 2000);
-      return 0;
-    }
+  if (root.isObject() && platform::JsonInt(platform::JsonMember(root, "code"), -1) != 200) {
+    KVLOG << " Get Cbs Ban fail: " << answer.substr(0, 200);
+    return 0;
   }
   if (!root.isArray()) {
     KVLOG << " Get Cbs Ban: the answer holds no list of banners";
@@ -177,7 +172,8 @@ unsigned int InstallUIMainWnd::GetCbsBanner() {
       record.bannerUrl = Utf8ToWide(bannerUrl);
       record.jumpUrl = Utf8ToWide(Member(item, "jump_url"));
       record.prompt = Utf8ToWide(Member(item, "prompt"));
-      if (item["sort"].isInt()) record.sort = item["sort"].asInt();
+      const int64_t sort = platform::JsonInt(platform::JsonMember(item, "sort"), -1);
+      if (sort >= 0 && sort <= kMaxBannerSort) record.sort = static_cast<int>(sort);
     }
     KVLOG << " Get Cbs Ban3: " << bannerUrl.size() << ", " << t << "/" << n;
     if (bannerUrl.empty()) continue;

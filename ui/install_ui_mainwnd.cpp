@@ -248,6 +248,7 @@ void InstallUIMainWnd::HandleCustomMessage(uint32_t msg, uintptr_t wParam, intpt
     case WM_KV_ACTIVATE: Present(); break;
     case WM_KV_STARTCLICK: OnClick(L"start_app"); break;
     case WM_KV_TERMINATE: Terminate(); break;
+    case WM_KV_INSTALLER_ENDED: OnInstallerEnded(); break;
     default: break;
   }
 }
@@ -352,6 +353,7 @@ void InstallUIMainWnd::OnFlowEvent(EnumFlowEvent event, int code) {
       const int shown = GetProgress();
       KVLOG << " install Finished, progress: " << shown;
       if (shown >= 99) m_ProgressFinish100.Set();
+      else PostMessage(WM_KV_INSTALLER_ENDED);
       break;
     }
     case FLOW_INSTALLED: PostMessage(WM_INSTALLFINISH); break;

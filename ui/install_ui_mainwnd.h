@@ -298,6 +298,7 @@ class InstallUIMainWnd : public toolkit::CWindowBase, private IInstallObserver, 
   static constexpr uint32_t WM_KV_ACTIVATE = WM_USER + 1941;   // a second instance asks for us
   static constexpr uint32_t WM_KV_STARTCLICK = WM_USER + 1942; // Start, clicked for the user
   static constexpr uint32_t WM_KV_TERMINATE = WM_USER + 1943;  // asked from outside to end
+  static constexpr uint32_t WM_KV_INSTALLER_ENDED = WM_USER + 1944;  // the bar runs to its end now
   // The background mode's delayed exit after success.
   static constexpr uint32_t TIMER_BGEXIT_ID = 1930;
 
@@ -346,6 +347,9 @@ class InstallUIMainWnd : public toolkit::CWindowBase, private IInstallObserver, 
   // What every finishing or failing message does: carousel off, tab 0, close mode 1.
   void LeaveRunningPage();
   void OnInstallProgressTick();
+  // The installer has ended: whatever the estimate said, the bar runs to its end at the last
+  // steps' pace.
+  void OnInstallerEnded();
   void OnAtLastProgressTick();
   void ClickStartApp();
   void SetHeight(int height);

@@ -106,6 +106,12 @@ void InstallUIMainWnd::OnInstallProgressTick() {
   else SetTimer(TIMER_ATLASTPROGRESS_ID, 500);
 }
 
+void InstallUIMainWnd::OnInstallerEnded() {
+  if (m_ProgressFinish100.IsSet() || GetProgress() < 90) return;  // at its end, or not running
+  KillTimer(TIMER_INSTALLPROGRESS_ID);
+  SetTimer(TIMER_ATLASTPROGRESS_ID, 500);
+}
+
 void InstallUIMainWnd::OnAtLastProgressTick() {
   const int next = GetProgress() + 1;
   KVLOG << " TIMER_ATLASTPROGRESS_ID: " << m_bInstallerDone.load() << ", " << next;

@@ -68,15 +68,17 @@ void PrepareDatedDumpFolder() {
 
 void UnhandledExceptionHandler(int signal, siginfo_t* info, void* ucontext) {
   // One crash is handled; another thread crashing meanwhile waits for the process to end, and a
-  // fault inside the handler itself ends the process at once.
-  if (g_entered.exchange(1) != 0) {
-    if (g_entered.load() == static_cast<int>(platform::CurrentThreadId())) {
+  // fault inside the handler itself (on the handling thread) ends the process at once with its
+  // own signal.
+  const int self = static_cast<int>(platform::CurrentThreadId());
+  int handling = 0;
+  if (!g_entered.compare_exchange_strong(handling, self)) {
+    if (handling == self) {
       platform::RestoreDefaultAndRaise(signal);
       return;
     }
     platform::SleepUntilProcessEnds();
   }
-  g_entered = static_cast<int>(platform::CurrentThreadId());
 
   LogLine(" Exception handler entered.");
 

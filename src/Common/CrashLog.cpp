@@ -33,11 +33,6 @@ bool AddFile(zip_t* archive, const std::wstring& path, const std::wstring& entry
   return true;
 }
 
-size_t CollectAnswer(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
-
 }  // namespace
 
 int PackCrashLog(const std::wstring& logFileName, bool dumpMode, const std::string& tag, const std::wstring& extraFile) {
@@ -146,12 +141,14 @@ int UploadLogFile(const std::string& archivePath, std::string uploadName, const 
   headers = curl_slist_append(headers, "content-type:multipart/form-data");
   headers = curl_slist_append(headers, "Accept:*/*");
   std::string url = "https://" + CDeployment::Instance().Hosts().logUpload + "/v1/productLogUpload";
-  std::string answer;
+  platform::CShortAnswer answer(4096);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_MIMEPOST, form);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CollectAnswer);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+  platform::CollectShortAnswer(curl, answer);
+  // The archive is a log and a dump: ten minutes is room for a slow line, and a server that
+  // keeps the upload going beyond that is not waited for.
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 600L);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
   // A stalled upload gives up after a minute without progress.
@@ -161,7 +158,7 @@ int UploadLogFile(const std::string& archivePath, std::string uploadName, const 
   CURLcode rc = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  std::cout << "Response from server:\n" << answer << std::endl;
+  std::cout << "Response from server:\n" << answer.Prefix() << std::endl;
   KVLOG << " Upload log file: " << rc << ", " << status;
 
   curl_easy_cleanup(curl);

@@ -107,6 +107,9 @@ int RunRound(CDownloadContext& ctx, const std::string& address, const std::strin
   ctx.host().AddUserLog_funnelPair("Download", "SliceDownloading", "", "", kNoWait, kNoKit);
   uint32_t lastTick = platform::GetTickCount();
   int64_t lastDownloaded = 0;
+  // The floor speed's window: the most bytes seen, and where and when the window began.
+  uint32_t floorTick = lastTick;
+  int64_t highest = 0, floorFrom = 0;
   double fastest = 0, slowest = 102400;
 
   enum { kWatch, kStall, kCdn, kNetwork, kSuspect, kStopped, kEnded } outcome = kWatch;
@@ -133,6 +136,18 @@ int RunRound(CDownloadContext& ctx, const std::string& address, const std::strin
                tick - lastTick >= limits.stallTimeoutMs) {
       outcome = kStall;
       break;
+    }
+    highest = std::max(highest, downloaded);
+    const uint32_t now = platform::GetTickCount();
+    if (now - floorTick >= limits.stallTimeoutMs) {
+      const int64_t floor = limits.floorBytesPerSec * static_cast<int64_t>(now - floorTick) / 1000;
+      if (limits.floorBytesPerSec > 0 && highest - floorFrom < floor) {
+        KVLOG << " below the floor speed: " << highest - floorFrom << " bytes in " << now - floorTick << " ms";
+        outcome = kStall;
+        break;
+      }
+      floorTick = now;
+      floorFrom = highest;
     }
     if (cdnAddress && requests > 3 * d->tasksCount()) {
       KVLOG << " ---cdn fail:" << requests << " > 3 * " << d->tasksCount();

@@ -42,6 +42,9 @@ struct DownloadFailure {
 // command-line tool shorten some of them.
 struct DownloadLimits {
   uint32_t stallTimeoutMs = 60000;   // no new bytes for this long ends an attempt
+  // ... and so does less than this many bytes a second over as long: a server that trickles a
+  // few bytes holds no download forever. 1 KiB/s is below any real link, even a poor mobile one.
+  int64_t floorBytesPerSec = 1024;
   long sliceTimeoutSec = 20;         // total time of one slice transfer
   uint32_t driverWaitMs = 180000;    // wait for the driver thread to end
   uint32_t threadStopWaitMs = 30000; // wait for each worker to end

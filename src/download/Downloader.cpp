@@ -5,6 +5,7 @@
 
 #include "log/Log.h"
 #include "platform/Time.h"
+#include "platform/CrashSignals.h"
 
 namespace {
 // Longest pause of the driver while every worker is busy.
@@ -24,7 +25,10 @@ CDownloader::CDownloader(const std::string& address, const std::string& localPat
       pool_(localPath, &ctx_) {
   pool_.setStopWait(limits_.threadStopWaitMs);
   info.tick = platform::GetTickCount();
-  driver_ = std::thread([this] { downloaderThread(this); });
+  driver_ = std::thread([this] {
+    platform::CThreadSignalStack signalStack;  // a crash here, even of the stack, is still handled
+    downloaderThread(this);
+  });
 }
 
 CDownloader::~CDownloader() {

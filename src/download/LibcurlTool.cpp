@@ -49,11 +49,6 @@ size_t AppendHeaderText(char* data, size_t size, size_t count, void* userp) {
   return n;
 }
 
-size_t AppendToString(char* data, size_t size, size_t count, void* userp) {
-  if (!data || !userp) return static_cast<size_t>(-1);
-  static_cast<std::string*>(userp)->append(data, size * count);
-  return size * count;
-}
 
 // "HTTP/1.1 206 Partial Content" -> 206.
 int StatusOfLine(const char* line, size_t length) {
@@ -425,7 +420,7 @@ CURLcode CLibcurlTool::httpGet(const char* url, std::string& body, bool) {
   curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl_, CURLOPT_TIMEOUT, 5L);
   curl_easy_setopt(curl_, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxBodyBytes));
-  platform::ApplySecureTransferOptions(curl_);
+  platform::ApplySecureTransferOptions(curl_, loopbackHttp_ && platform::IsLoopbackHttpUrl(url));
   CURLcode rc = PerformUntilStopped(curl_, multi_, stop_);
   if (sink.overflow || rc == CURLE_FILESIZE_EXCEEDED) {
     KVLOG << " httpGet answer refused: larger than " << kMaxBodyBytes << " bytes";
@@ -446,13 +441,16 @@ int CLibcurlTool::HttpPost(const std::string& url, const std::string& body, std:
   curl_easy_setopt(curl, CURLOPT_POST, 1L);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
   curl_easy_setopt(curl, CURLOPT_READFUNCTION, nullptr);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendToString);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
+  // An acknowledgement: a few KiB at most are kept.
+  platform::CShortAnswer answer(4096);
+  platform::CollectShortAnswer(curl, answer);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 8L);
   platform::ApplySecureTransferOptions(curl);
   CURLcode rc = curl_easy_perform(curl);
   curl_easy_cleanup(curl);
+  if (answer.tooLong) KVLOG << " HttpPost answer cut: longer than " << answer.limit << " bytes";
+  response.append(answer.text);
   return rc;
 }
 

@@ -38,6 +38,8 @@ class CLibcurlTool {
   bool hasHandle() const { return curl_ != nullptr; }
   // Every transfer of this tool ends at once when `stop` is requested (not owned; null: never).
   void setStop(const CStopToken* stop) { stop_ = stop; }
+  // The next small GET may use plain HTTP when its address is this machine (a test set-up).
+  void allowLoopbackHttp() { loopbackHttp_ = true; }
 
   // Transfers the inclusive offsets `from`..`to` of the address into the worker's output file.
   CURLcode httpDownloadContent(const char* url, int64_t from, int64_t to, int64_t unused, CDownloadThread* owner);
@@ -55,6 +57,7 @@ class CLibcurlTool {
   static size_t HeaderCallback(char* line, size_t size, size_t count, void* thread);
 
  private:
+  bool loopbackHttp_ = false;
   CURL* curl_;
   CURLM* multi_ = nullptr;
   const CStopToken* stop_ = nullptr;

@@ -8,6 +8,7 @@
 
 #include "download/DownloadTypes.h"
 #include "log/Log.h"
+#include "platform/CrashSignals.h"
 
 namespace {
 std::string ThreadIdText() {
@@ -32,7 +33,10 @@ CThread::~CThread() {
 int CThread::init() {
   ended_.Reset();
   try {
-    thread_ = std::thread([this] { ThreadFunc(this); });
+    thread_ = std::thread([this] {
+      platform::CThreadSignalStack signalStack;  // a crash here, even of the stack, is still handled
+      ThreadFunc(this);
+    });
   } catch (const std::system_error& e) {
     ended_.Set();
     KVLOG << "  creat thread error code =  " << e.code().value();

@@ -4,6 +4,7 @@
 
 #include <tinyxml2.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "config/LocalSettings.h"
 #include "download/LibcurlTool.h"
 #include "log/Log.h"
+#include "platform/CurlSetup.h"
 #include "platform/Time.h"
 #include "report/SingleUserLog.h"
 #include "util/SystemFacts.h"
@@ -50,6 +52,10 @@ void ReadWholeNumber(const tinyxml2::XMLElement* e, T& field) {
   field = value;
 }
 
+// Seconds the installer may take beyond its estimate: a day's worth would freeze the bar for good,
+// so the server's value is held to ten minutes.
+constexpr int kMaxAdditionalSeconds = 600;
+
 }  // namespace
 
 std::string BuildDownloadInfoUrl(int languageId, int downloaderId, int siteId, bool chinaServer, const char** label) {
@@ -60,8 +66,9 @@ std::string BuildDownloadInfoUrl(int languageId, int downloaderId, int siteId, b
   std::string scheme = "https://", host = hosts.update;
   const char* which = "com";
   if (IsTestEnv()) {
-    scheme = "http://";
     host = hosts.updateTest.empty() ? hosts.update : hosts.updateTest;
+    // Plain HTTP only to a test server on this machine; anywhere else the path is not ours.
+    if (platform::IsLoopbackHttpUrl("http://" + host + "/")) scheme = "http://";
     which = "test";
   } else if (chinaServer) {
     host = hosts.updateCn;
@@ -93,6 +100,7 @@ int CConfigure::getDownloadInfoXml(bool sync, bool chinaServer) {
   {
     CLibcurlTool tool;
     tool.setStop(stop.get());
+    tool.allowLoopbackHttp();
     rc = tool.httpGet(url.c_str(), body, false);
   }
   CSingleUserLog& report = CSingleUserLog::GetInstance();
@@ -159,7 +167,14 @@ bool CConfigure::parseDownloadInfoXml() {
     else if (name == "Downloader_config") shareNumber(Downloader_config, shared.Downloader_config);
     else if (name == "Slice_num") shareNumber(Slice_num, shared.Slice_num);
     else if (name == "Slice_size") shareNumber(Slice_size, shared.Slice_size);
-    else if (name == "Additional_time") shareNumber(Additional_time, shared.Additional_time);
+    else if (name == "Additional_time") {
+      ReadWholeNumber(e, Additional_time);
+      if (Additional_time < 0 || Additional_time > kMaxAdditionalSeconds) {
+        KVLOG << " download information: Additional_time " << Additional_time << " held to 0.." << kMaxAdditionalSeconds;
+        Additional_time = std::clamp(Additional_time, 0, kMaxAdditionalSeconds);
+      }
+      shared.Additional_time = Additional_time;
+    }
     else if (name == "Back_running") shareNumber(Back_running, shared.Back_running);
   }
   state = CONFIG_STATE_LOADED;

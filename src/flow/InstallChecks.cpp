@@ -1,9 +1,9 @@
 // The checks behind Install (see InstallChecks.h for the volume rule).
 #include "flow/InstallChecks.h"
 
+#include <unistd.h>
+
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
 
 #include "config/Configure.h"
 #include "config/LocalSettings.h"
@@ -99,9 +99,14 @@ CInstallChecks::ProcessLister CInstallChecks::ProcessesUnder(const std::wstring&
   return [folder](std::vector<platform::ProcessEntry>& out) {
     out = platform::ListProcesses();
     if (out.empty()) return false;  // not even our own: /proc cannot be read
-    if (!folder.empty())
-      out.erase(std::remove_if(out.begin(), out.end(), [&](const auto& p) { return !IsUnder(p.exePath, folder); }),
-                out.end());
+    // Only the user's own running programs: another user's product, or one that has ended and
+    // waits to be collected, holds nothing of this user's installation.
+    const long self = static_cast<long>(getuid());
+    out.erase(std::remove_if(out.begin(), out.end(),
+                             [&](const auto& p) {
+                               return p.uid != self || p.zombie || (!folder.empty() && !IsUnder(p.exePath, folder));
+                             }),
+              out.end());
     return true;
   };
 }
@@ -150,6 +155,11 @@ bool CInstallChecks::ChooseInstallFolder(IInstallQuestions& ask, std::wstring& f
     fromServer = config_->state == CONFIG_STATE_LOADED && config_->source == CONFIG_SOURCE_SERVER;
     size = config_->Filesize;
     if (config_->state == CONFIG_STATE_LOADED && !config_->Software_name.empty()) productFolder = config_->Software_name;
+  }
+  // The server's name becomes one folder below the chosen one, never a way out of it.
+  if (productFolder != displayName_ && !platform::IsSafeComponent(productFolder)) {
+    KVLOG << " Product folder name refused: " << WideToAnsi(productFolder).substr(0, 200);
+    productFolder = displayName_;
   }
 
   if (fromServer) {
@@ -212,20 +222,15 @@ bool CInstallChecks::ChooseInstallFolder(IInstallQuestions& ask, std::wstring& f
 }
 
 bool CInstallChecks::CreateInstallFolder(const std::wstring& path) {
-  platform::Volume target, home;
-  const bool onTarget = platform::VolumeOfPath(path, target);
-  // A home on a file system that is no listed volume (ZFS, an overlay) is still the user's own.
-  const bool onHome = onTarget ? platform::VolumeOfPath(platform::HomeDir(), home) && home.device == target.device
-                               : IsUnder(path, platform::HomeDir());
-  if (onHome) {
-    std::error_code error;
-    std::filesystem::create_directories(WideToUtf8(path), error);
-    if (error) KVLOG << " Install folder " << WideToAnsi(path) << " not made: " << error.message();
-    return !error;
-  }
-  // Elsewhere others may share the volume: every folder from its mount point down must be ours
-  // alone. A path on no listed volume is held to the same rule from the root down.
-  const std::wstring base = onTarget ? target.mountPoint : std::wstring(L"/");
+  // One rule on every volume: every folder below the user's home folder, or else below the
+  // volume's mount point (the root for a path on no listed volume), must be ours alone, so that
+  // no one else can swap what the product runs. The home volume is no exception: it often holds
+  // /tmp and other users' folders too.
+  const std::wstring home = platform::HomeDir();
+  platform::Volume target;
+  std::wstring base;
+  if (!home.empty() && home != L"/" && IsUnder(path, home)) base = home;
+  else base = platform::VolumeOfPath(path, target) ? target.mountPoint : std::wstring(L"/");
   if (!IsUnder(path, base) || Below(path, base).empty()) {
     KVLOG << " Install folder refused, it is a mount point: " << WideToAnsi(path);
     return false;

@@ -69,7 +69,7 @@ class CInstallChecks {
   // developer setting "ProductsUnder" narrows them to the programs below its folder.
   using ProcessLister = std::function<bool(std::vector<platform::ProcessEntry>&)>;
   ProcessLister listProcesses;
-  // The machine's processes; with a folder, only those whose program lies below it.
+  // The user's own live processes; with a folder, only those whose program lies below it.
   static ProcessLister ProcessesUnder(const std::wstring& folder);
   // How long StopMakerServices waits for the service to stop (tests shorten it).
   uint32_t serviceStopWaitMs = 30000;

@@ -245,7 +245,7 @@ void CInstallController::SendErrorReport(const std::string& body, const char* lo
     tool.setStop(stop_.get());
     result = tool.HttpPost("https://" + host + "/api/exception/send", body, answer, nullptr);
   }
-  KVLOG << logPrefix << answer << ", return " << result;
+  KVLOG << logPrefix << answer.substr(0, 200) << ", return " << result;
 }
 
 // ---- the flow

@@ -5,9 +5,10 @@
 CWorkerThread::CWorkerThread(std::function<unsigned int()> body) : state_(std::make_shared<State>()) {
   thread_ = std::thread([state = state_, body = std::move(body)] {
     // A crash on this thread, even of its stack, still reaches the crash handler.
-    platform::UseAlternateSignalStack();
-    state->result = body();
-    platform::ReleaseAlternateSignalStack();
+    {
+      platform::CThreadSignalStack signalStack;
+      state->result = body();
+    }
     state->ended.Set();
   });
 }

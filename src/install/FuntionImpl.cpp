@@ -32,7 +32,11 @@ std::wstring FormatPath(const wchar_t* format, const std::wstring& path) {
 }
 
 // Server text becomes part of a file name: keep it one path component.
+// A product name as part of a file name: no folder separators, and short enough that the whole
+// name stays within a file system's limit.
 std::wstring FileNamePart(std::wstring text) {
+  constexpr size_t kMaxNameChars = 120;
+  if (text.size() > kMaxNameChars) text.resize(kMaxNameChars);
   for (auto& c : text)
     if (c == L'/' || c == L'\0') c = L'_';
   return text;
@@ -167,9 +171,11 @@ std::wstring TrackingToken(bool trackingFlag, const std::wstring& programPath) {
 SilentCommandLine BuildSilentCommandLine(const std::wstring& installDir, int language, int downloaderId,
                                          const std::wstring& logDir, const std::wstring& softwareName,
                                          const std::wstring& trackingToken, const platform::SystemTime& now) {
-  wchar_t logName[512];
-  std::swprintf(logName, 512, L"%ls_Setup_%.4d%.2d%.2d%.2d%.2d%.2d.log", FileNamePart(softwareName).c_str(), now.year,
-                now.month, now.day, now.hour, now.minute, now.second);
+  // The name may be as long as the server makes it: the time part alone goes through a fixed buffer.
+  wchar_t stamp[64];
+  std::swprintf(stamp, 64, L"_Setup_%.4d%.2d%.2d%.2d%.2d%.2d.log", now.year, now.month, now.day, now.hour, now.minute,
+                now.second);
+  const std::wstring logName = FileNamePart(softwareName) + stamp;
   const std::wstring dir = installDir + L"/";
   const std::wstring lang = InstallerLanguageCode(language, downloaderId);
   const std::wstring logPath = logDir + L"/" + logName;

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/CurlSetup.h"
+
 namespace kvtest {
 
 std::string PatternBytes(int64_t offset, size_t length, int version) {
@@ -51,6 +53,8 @@ RangeServer::RangeServer() = default;
 RangeServer::~RangeServer() { Stop(); }
 
 bool RangeServer::Start() {
+  // The engine meets this plain-HTTP server as kvget does, with plain HTTP allowed.
+  platform::SetPlainHttpAllowed(true);
   listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

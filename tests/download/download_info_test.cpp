@@ -149,6 +149,21 @@ TEST_F(DownloadInfo, WholeNumbersAreTakenOnlyWhenTheWholeTextIsOneInRange) {
   CSingleUserLog::GetInstance().Slice_size = 0;
 }
 
+// Seconds added to the installer's estimate: the bar creeps one step per (estimate + these) tenths
+// of a second, so a day's worth would freeze it; the server's value is held to ten minutes.
+TEST_F(DownloadInfo, AdditionalTimeIsHeldToTenMinutes) {
+  for (const auto& [text, held] : std::vector<std::pair<std::string, int>>{
+           {"30", 30}, {"600", 600}, {"3600", 600}, {"2147483647", 600}, {"-5", 0}}) {
+    SCOPED_TRACE(text);
+    auto owned = Config();
+    owned->response = "<Downloader><Additional_time>" + text + "</Additional_time></Downloader>";
+    ASSERT_TRUE(owned->parseDownloadInfoXml());
+    EXPECT_EQ(owned->Additional_time, held);
+    EXPECT_EQ(CSingleUserLog::GetInstance().Additional_time.load(), held);
+  }
+  CSingleUserLog::GetInstance().Additional_time = 0;
+}
+
 TEST_F(DownloadInfo, UnusableAnswersAreNotHeld) {
   struct Case {
     const char* what;
@@ -225,14 +240,19 @@ TEST_F(DownloadInfo, BackgroundQueryTriesChinaAndRespectsTheInstallFlag) {
   }
 }
 
-TEST_F(DownloadInfo, TestEnvironmentUsesPlainHttpToTheTestHost) {
+TEST_F(DownloadInfo, TestEnvironmentUsesPlainHttpOnlyToATestHostOnThisMachine) {
   const std::wstring cfg = LocalSettingsPath();
   ASSERT_FALSE(platform::PathExists(cfg)) << "a developer settings file is in the way";
   ASSERT_TRUE(WriteFile(WideToAnsi(cfg), "[Settings]\nTestEnv=1\n"));
   const char* label = nullptr;
   std::string url = BuildDownloadInfoUrl(1033, 127, 61, true, &label);
+  ServerHosts h = CDeployment::Instance().Hosts();
+  h.updateTest = "update-test.example:1";  // elsewhere the path is not ours: TLS all the same
+  CDeployment::Instance().SetHosts(h);
+  const std::string remote = BuildDownloadInfoUrl(1033, 127, 61, true, &label);
   platform::DeleteFilePath(cfg);
   EXPECT_EQ(url, "http://update-test.localhost:1/queryDownloaderV2?LanguageId=1033&SoftWareID=127&SiteID=61");
+  EXPECT_EQ(remote, "https://update-test.example:1/queryDownloaderV2?LanguageId=1033&SoftWareID=127&SiteID=61");
   EXPECT_STREQ(label, "test");
   url = BuildDownloadInfoUrl(1033, 127, 61, true, &label);
   EXPECT_STREQ(label, "cn");

@@ -377,6 +377,17 @@ TEST_F(Loopback, SlowServerSlicesTimeOutAndContinueFromTheirBytes) {
   EXPECT_LT(server_.bodyBytesSent(), size + size / 4);
 }
 
+// A server that sends a few bytes a second never looks stalled byte by byte; below the floor
+// speed over the stall time the attempt ends as a stall all the same.
+TEST_F(Loopback, ATricklingServerEndsTheAttemptAsAStall) {
+  SetLimit(&DownloadLimits::stallTimeoutMs, 1500);
+  const int64_t size = 4 * 65536;
+  RangeServer::Options o{size};
+  o.bytesPerSecond = 64;
+  server_.Set(o);
+  EXPECT_EQ(Download(server_.Url()), ERR_NO_SPEED);
+}
+
 TEST_F(Loopback, CdnMarkersReachTheReport) {
   const int64_t size = 2 * 65536;
   RangeServer::Options o{size};

@@ -212,6 +212,24 @@ TEST_F(Banners, BadAnswersAndPicturesKeepTheSkinAndWriteNothingOutsideTheDownloa
          r.body = R"([{"banner_url": "https://x.localhost/1.png", "sort": )";
          s.AddFault(r);
        }},
+      // Nesting past the reader's limit, and a code no integer type of ours holds: a refusal,
+      // never an exception out of the banner thread.
+      {"deep nesting",
+       [](devserver::CDevServer& s, const std::string&) {
+         devserver::FaultRule r;
+         r.path = "/api/v1/banners";
+         r.hasBody = true;
+         r.body = std::string(100, '[') + std::string(100, ']');
+         s.AddFault(r);
+       }},
+      {"code beyond every integer",
+       [](devserver::CDevServer& s, const std::string&) {
+         devserver::FaultRule r;
+         r.path = "/api/v1/banners";
+         r.hasBody = true;
+         r.body = R"({"code": 18446744073709551615})";
+         s.AddFault(r);
+       }},
       {"huge answer",
        [&huge](devserver::CDevServer& s, const std::string&) {
          devserver::FaultRule r;

@@ -86,6 +86,39 @@ TEST_F(InstallFlow, ARedirectLoopIsReportedAndEndsTheDownload) {
   EXPECT_TRUE(Contains(log, " GetSize: Download, error:47/Null/"));
 }
 
+// Anyone on the path could hand a plain-HTTP download another (older, still signed) package: the
+// package is fetched over HTTPS only, and a redirect to plain HTTP ends the download.
+TEST_F(InstallFlow, ThePackageIsNeverFetchedOverPlainHttp) {
+  const struct {
+    const char* what;
+    bool httpAddress;  // the server names the package over http://
+  } cases[] = {{"an http:// address", true}, {"a redirect to http://", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Serve();
+    const std::string plain = "http://127.0.0.1:" + std::to_string(server().httpsPort()) + "/markaway/MarkawaySetup.exe";
+    std::map<std::string, std::string> labels;
+    if (c.httpAddress) {
+      for (const char* key : {"Download_url", "Extra_download_url"}) {
+        server().SetDownloaderValue(key, plain);
+        labels[key] = plain;
+      }
+    } else {
+      devserver::FaultRule r;
+      r.path = "/markaway/";
+      r.redirect = plain;
+      server().AddFault(r);
+    }
+    auto window = MakeWindow(labels);
+    ASSERT_TRUE(window->StartInstallThread());
+    Received received = PlayWindow(*window);
+    ASSERT_EQ(received.Messages(), std::vector<unsigned int>{WM_DOWNLOADFAIL});
+    EXPECT_EQ(received.items[0].wParam, static_cast<uintptr_t>(ERR_BAD_URL));
+    for (const auto& r : Records("/markaway/")) EXPECT_NE(r["method"].asString(), "GET");
+    EXPECT_FALSE(Exists(InstallDir() + "/Markaway.exe"));
+  }
+}
+
 TEST_F(InstallFlow, WrongMd5WithAValidSignatureIsReportedAndInstalled) {
   Serve();
   server().SetDownloaderValue("Md5", "0123456789abcdef0123456789abcdef");

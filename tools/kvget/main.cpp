@@ -212,6 +212,8 @@ int main(int argc, char** argv) {
   // The workers allocate little and briefly: one heap for all keeps the resident set small.
   mallopt(M_ARENA_MAX, 1);
   ConfigureLog();
+  // The user names the address: plain HTTP is theirs to choose, as with any downloader.
+  platform::SetPlainHttpAllowed(true);
   curl_global_init(CURL_GLOBAL_ALL);
   if (!cacert.empty() && !platform::SetExtraCaBundle(cacert)) {
     curl_global_cleanup();
