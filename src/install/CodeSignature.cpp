@@ -1,5 +1,6 @@
 #include "CodeSignature.h"
 #include "SignatureInternals.h"
+#include "SignedDataRules.h"
 
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
@@ -260,8 +261,9 @@ bool MeantForCodeSigning(X509* cert, bool isSigner) {
 }
 
 // The signer's chain to a trusted root, valid now, and every certificate in it meant for code
-// signing.
-TrustResult CheckChain(X509* signer, STACK_OF(X509) * untrusted, const TrustAnchors& anchors, Carrier carrier) {
+// signing; the message's certificates must all be links of that chain (a refusal otherwise).
+TrustResult CheckChain(X509* signer, STACK_OF(X509) * untrusted, const TrustAnchors& anchors, Carrier carrier,
+                       const SignedDataShape& shape, Refusals& refusals) {
   std::string storeProblem;
   StorePtr store(NewStore(anchors, storeProblem));
   StoreCtxPtr ctx(X509_STORE_CTX_new());
@@ -285,6 +287,7 @@ TrustResult CheckChain(X509* signer, STACK_OF(X509) * untrusted, const TrustAnch
       return r;
     }
   }
+  CheckCertificatesUsed(shape, chain, refusals);
   // A trusted chain says a known CA vouches for the signer; the pin says which of the CA's
   // publishers this product takes packages from.
   const SignerPin pin = ParseSignerPin(anchors.signerPin);
@@ -318,42 +321,73 @@ TrustResult CheckChain(X509* signer, STACK_OF(X509) * untrusted, const TrustAnch
   return r;
 }
 
+// The result with the exact-structure rules the signature breaks: they refuse a file whose
+// signature and chain verify, and are listed beside any other failure.
+TrustResult WithRefusals(TrustResult r, const Refusals& refusals) {
+  for (const Refusal& refusal : refusals) r.refusals.push_back(refusal.rule);
+  if (r.code == kTrustOk && !refusals.empty()) {
+    r.code = refusals.front().code;
+    r.lastError = 0;
+  }
+  return r;
+}
+
 TrustResult VerifyAppended(int in, const AppendedLayout& layout, const TrustAnchors& anchors) {
   const Carrier carrier = Carrier::Appended;
   if (layout.head[2] != kIdPkcs7) return Fail(kCryptBadMsg, 0, carrier, "appended signature is not PKCS#7");
+  // Nothing signs the trailer or the signature's own bytes except where the signature says: each
+  // byte it does not account for is a refusal, and the check goes on to name the others.
+  Refusals refusals;
+  auto refuse = [&refusals](const TrustResult& r) { return WithRefusals(r, refusals); };
   if (std::memcmp(layout.head, kInfoHead, sizeof kInfoHead) != 0)
-    return Fail(kCryptBadMsg, 0, carrier, "unexpected values in the signature information block");
+    refusals.push_back({kCryptBadMsg, "unexpected values in the signature information block"});
   std::string der(layout.sigLen, '\0');
-  if (!ReadAt(in, layout.sigOffset, &der[0], der.size())) return Fail(kTrustNoSignature, kCryptFileError, carrier, "read error");
+  if (!ReadAt(in, layout.sigOffset, &der[0], der.size()))
+    return refuse(Fail(kTrustNoSignature, kCryptFileError, carrier, "read error"));
   // The length field must name exactly the DER value: bytes between the value and the
   // information block would be covered by nothing.
-  if (DerValueLength(der) != static_cast<int64_t>(der.size()))
-    return Fail(kCryptBadMsg, 0, carrier, "the signature length field does not match the DER signature");
+  const int64_t valueLen = DerValueLength(der);
+  if (valueLen <= 0)
+    return refuse(Fail(kCryptBadMsg, 0, carrier, "the signature length field does not match the DER signature"));
+  if (valueLen != static_cast<int64_t>(der.size())) {
+    refusals.push_back({kCryptBadMsg, "the signature length field names " +
+                                          std::to_string(der.size() - static_cast<size_t>(valueLen)) +
+                                          " bytes beyond the DER signature"});
+    der.resize(static_cast<size_t>(valueLen));
+  }
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
   CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
   if (!cms || OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed)
-    return Fail(kCryptBadMsg, 0, carrier, "appended signature is not a CMS SignedData: " + OpenSslErrors());
+    return refuse(Fail(kCryptBadMsg, 0, carrier, "appended signature is not a CMS SignedData: " + OpenSslErrors()));
   if (p != reinterpret_cast<const unsigned char*>(der.data()) + der.size())
-    return Fail(kCryptBadMsg, 0, carrier, "bytes after the DER signature");
-  if (CMS_is_detached(cms.get()) != 1) return Fail(kCryptBadMsg, 0, carrier, "appended signature carries its own content");
+    return refuse(Fail(kCryptBadMsg, 0, carrier, "bytes after the DER signature"));
+  if (CMS_is_detached(cms.get()) != 1)
+    return refuse(Fail(kCryptBadMsg, 0, carrier, "appended signature carries its own content"));
   if (sk_CMS_SignerInfo_num(CMS_get0_SignerInfos(cms.get())) != 1)
-    return Fail(kCryptBadMsg, 0, carrier, "appended signature must have exactly one signer");
+    return refuse(Fail(kCryptBadMsg, 0, carrier, "appended signature must have exactly one signer"));
+  SignedDataShape shape;
+  std::string problem;
+  if (!ReadSignedDataShape(der, shape, problem))
+    return refuse(Fail(kCryptBadMsg, 0, carrier, "appended signature " + problem));
+  CheckUnsignedParts(shape, refusals);
 
   RangeSource source{in, 0, layout.dataLen, false};
   BioPtr data = NewRangeBio(source);
-  if (!data) return Fail(kCryptBadMsg, 0, carrier, "out of memory");
+  if (!data) return refuse(Fail(kCryptBadMsg, 0, carrier, "out of memory"));
   int ok = CMS_verify(cms.get(), nullptr, nullptr, data.get(), nullptr, CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY);
-  if (source.failed) return Fail(kTrustNoSignature, kCryptFileError, carrier, "read error");
+  if (source.failed) return refuse(Fail(kTrustNoSignature, kCryptFileError, carrier, "read error"));
   if (ok != 1) {
     unsigned long e = ERR_peek_error();
     if (ERR_GET_LIB(e) == ERR_LIB_CMS && ERR_GET_REASON(e) == CMS_R_SIGNER_CERTIFICATE_NOT_FOUND)
-      return Fail(kTrustNoSignerCert, 0, carrier, "signer certificate not included");
-    return Fail(kTrustBadDigest, 0, carrier, "signature does not match the file: " + OpenSslErrors());
+      return refuse(Fail(kTrustNoSignerCert, 0, carrier, "signer certificate not included"));
+    return refuse(Fail(kTrustBadDigest, 0, carrier, "signature does not match the file: " + OpenSslErrors()));
   }
   SignerStackPtr signers(CMS_get0_signers(cms.get()));
   CertStackPtr certs(CMS_get1_certs(cms.get()));
-  if (!signers || sk_X509_num(signers.get()) != 1) return Fail(kTrustNoSignerCert, 0, carrier, "no signer certificate");
-  return CheckChain(sk_X509_value(signers.get(), 0), certs.get(), anchors, carrier);
+  if (!signers || sk_X509_num(signers.get()) != 1)
+    return refuse(Fail(kTrustNoSignerCert, 0, carrier, "no signer certificate"));
+  TrustResult r = CheckChain(sk_X509_value(signers.get(), 0), certs.get(), anchors, carrier, shape, refusals);
+  return refuse(r);
 }
 
 struct PeLayout {
@@ -420,81 +454,99 @@ TrustResult VerifyAuthenticode(int in, uint64_t size, const PeLayout& pe, const 
   uint64_t tableEnd = static_cast<uint64_t>(pe.tableOffset) + pe.tableSize;
   if (pe.tableOffset < pe.securityEntryOffset + 8 || tableEnd > size || pe.tableSize < 8)
     return Fail(kTrustBadDigest, 0, carrier, "certificate table outside the file");
-  // Bytes after the table would be covered by nothing: a signed file ends with its table.
-  if (tableEnd != size) return Fail(kTrustBadDigest, 0, carrier, "data after the certificate table");
+  // The digest covers everything before the table, the signature the table's one entry: any
+  // other byte is covered by nothing. Each such rule is a refusal, and the check goes on to
+  // name the others.
+  Refusals refusals;
+  auto refuse = [&refusals](const TrustResult& r) { return WithRefusals(r, refusals); };
+  // A signed file ends with its table.
+  if (tableEnd != size)
+    refusals.push_back({kTrustBadDigest, "data after the certificate table: " + std::to_string(size - tableEnd) +
+                                             " bytes"});
   unsigned char head[8];
-  if (!ReadAt(in, pe.tableOffset, head, sizeof head)) return Fail(kTrustNoSignature, kCryptFileError, carrier, "read error");
+  if (!ReadAt(in, pe.tableOffset, head, sizeof head))
+    return refuse(Fail(kTrustNoSignature, kCryptFileError, carrier, "read error"));
   uint32_t length = Le32(head);
   uint16_t revision = Le16(head + 4), type = Le16(head + 6);
   if (length < 8 || length > pe.tableSize || length - 8 > kMaxSignatureLen || revision != 0x0200 || type != 0x0002)
-    return Fail(kCryptBadMsg, 0, carrier, "certificate table entry is not a PKCS#7 SignedData");
+    return refuse(Fail(kCryptBadMsg, 0, carrier, "certificate table entry is not a PKCS#7 SignedData"));
   std::string der(length - 8, '\0');
   if (!ReadAt(in, pe.tableOffset + 8, &der[0], der.size()))
-    return Fail(kTrustNoSignature, kCryptFileError, carrier, "read error");
+    return refuse(Fail(kTrustNoSignature, kCryptFileError, carrier, "read error"));
   // One entry holding exactly its DER signature, zero padding up to a multiple of 8, and the
-  // table exactly that entry: any other byte in the table would be covered by nothing.
+  // table exactly that entry.
   int64_t derLen = DerValueLength(der);
-  if (derLen < 0) return Fail(kCryptBadMsg, 0, carrier, "certificate table entry holds no DER value");
+  if (derLen < 0) return refuse(Fail(kCryptBadMsg, 0, carrier, "certificate table entry holds no DER value"));
   uint64_t padded = (8 + static_cast<uint64_t>(derLen) + 7) & ~static_cast<uint64_t>(7);
   if (length != padded)
-    return Fail(kCryptBadMsg, 0, carrier,
-                "certificate table entry length " + std::to_string(length) + " does not match its signature (" +
-                    std::to_string(padded) + ")");
-  if (pe.tableSize != length) return Fail(kCryptBadMsg, 0, carrier, "certificate table holds more than its one entry");
+    refusals.push_back({kCryptBadMsg, "certificate table entry length " + std::to_string(length) +
+                                          " is not its signature padded to 8 bytes (" + std::to_string(padded) + ")"});
+  if (pe.tableSize != length)
+    refusals.push_back({kCryptBadMsg, "certificate table holds " + std::to_string(pe.tableSize - length) +
+                                          " bytes beyond its one entry"});
   if (der.find_first_not_of('\0', static_cast<size_t>(derLen)) != std::string::npos)
-    return Fail(kCryptBadMsg, 0, carrier, "certificate table entry padding is not zero");
+    refusals.push_back({kCryptBadMsg, "certificate table entry padding is not zero"});
   der.resize(static_cast<size_t>(derLen));
 
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
   Pkcs7Ptr p7(d2i_PKCS7(nullptr, &p, static_cast<long>(der.size())));
   if (!p7 || !PKCS7_type_is_signed(p7.get()) || !p7->d.sign || !p7->d.sign->contents ||
       p != reinterpret_cast<const unsigned char*>(der.data()) + der.size())
-    return Fail(kCryptBadMsg, 0, carrier, "certificate table holds no PKCS#7 SignedData: " + OpenSslErrors());
+    return refuse(
+        Fail(kCryptBadMsg, 0, carrier, "certificate table holds no PKCS#7 SignedData: " + OpenSslErrors()));
+  if (sk_PKCS7_SIGNER_INFO_num(PKCS7_get_signer_info(p7.get())) != 1)
+    return refuse(Fail(kCryptBadMsg, 0, carrier, "signature must have exactly one signer"));
+  SignedDataShape shape;
+  std::string problem;
+  if (!ReadSignedDataShape(der, shape, problem))
+    return refuse(Fail(kCryptBadMsg, 0, carrier, "certificate table entry " + problem));
+  CheckUnsignedParts(shape, refusals);
   PKCS7* contents = p7->d.sign->contents;
   ObjPtr spcOid(OBJ_txt2obj(kSpcIndirectDataOid, 1));
   if (!contents->type || OBJ_cmp(contents->type, spcOid.get()) != 0 || !contents->d.other ||
       contents->d.other->type != V_ASN1_SEQUENCE)
-    return Fail(kCryptBadMsg, 0, carrier, "signed content is not SpcIndirectDataContent");
+    return refuse(Fail(kCryptBadMsg, 0, carrier, "signed content is not SpcIndirectDataContent"));
   const ASN1_STRING* seq = contents->d.other->value.sequence;
 
   // SpcIndirectDataContent ::= SEQUENCE { data SpcAttributeTypeAndOptionalValue, messageDigest DigestInfo }
   const unsigned char* sp = seq->data;
   TypeStackPtr fields(d2i_ASN1_SEQUENCE_ANY(nullptr, &sp, seq->length));
   if (!fields || sk_ASN1_TYPE_num(fields.get()) != 2 || sk_ASN1_TYPE_value(fields.get(), 1)->type != V_ASN1_SEQUENCE)
-    return Fail(kCryptBadMsg, 0, carrier, "malformed SpcIndirectDataContent");
+    return refuse(Fail(kCryptBadMsg, 0, carrier, "malformed SpcIndirectDataContent"));
   const ASN1_STRING* digestInfo = sk_ASN1_TYPE_value(fields.get(), 1)->value.sequence;
   const unsigned char* dp = digestInfo->data;
   SigPtr sig(d2i_X509_SIG(nullptr, &dp, digestInfo->length));
-  if (!sig) return Fail(kCryptBadMsg, 0, carrier, "malformed DigestInfo");
+  if (!sig) return refuse(Fail(kCryptBadMsg, 0, carrier, "malformed DigestInfo"));
   const X509_ALGOR* alg = nullptr;
   const ASN1_OCTET_STRING* expected = nullptr;
   X509_SIG_get0(sig.get(), &alg, &expected);
   const EVP_MD* md = EVP_get_digestbyobj(alg->algorithm);
-  if (!md) return Fail(kBadAlgorithm, 0, carrier, "unknown digest algorithm");
+  if (!md) return refuse(Fail(kBadAlgorithm, 0, carrier, "unknown digest algorithm"));
   std::string actual;
-  if (!PeImageDigest(in, pe, md, actual)) return Fail(kTrustNoSignature, kCryptFileError, carrier, "read error");
+  if (!PeImageDigest(in, pe, md, actual))
+    return refuse(Fail(kTrustNoSignature, kCryptFileError, carrier, "read error"));
   if (actual.size() != static_cast<size_t>(expected->length) || std::memcmp(actual.data(), expected->data, actual.size()) != 0)
-    return Fail(kTrustBadDigest, 0, carrier, "image digest does not match the signed digest");
+    return refuse(Fail(kTrustBadDigest, 0, carrier, "image digest does not match the signed digest"));
 
-  if (sk_PKCS7_SIGNER_INFO_num(PKCS7_get_signer_info(p7.get())) != 1)
-    return Fail(kCryptBadMsg, 0, carrier, "signature must have exactly one signer");
   // The signed attributes' message digest covers the content's value octets, without the
   // SEQUENCE tag and length.
   const unsigned char* vp = seq->data;
   long valueLen = 0;
   int tag = 0, cls = 0;
   if (ASN1_get_object(&vp, &valueLen, &tag, &cls, seq->length) & 0x80)
-    return Fail(kCryptBadMsg, 0, carrier, "malformed signed content");
+    return refuse(Fail(kCryptBadMsg, 0, carrier, "malformed signed content"));
   BioPtr content(BIO_new_mem_buf(vp, static_cast<int>(valueLen)));
   if (PKCS7_verify(p7.get(), nullptr, nullptr, content.get(), nullptr, PKCS7_NOVERIFY | PKCS7_BINARY) != 1) {
     unsigned long e = ERR_peek_error();
     if (ERR_GET_LIB(e) == ERR_LIB_PKCS7 && ERR_GET_REASON(e) == PKCS7_R_SIGNER_CERTIFICATE_NOT_FOUND)
-      return Fail(kTrustNoSignerCert, 0, carrier, "signer certificate not included");
-    return Fail(kTrustBadDigest, 0, carrier, "signature does not verify: " + OpenSslErrors());
+      return refuse(Fail(kTrustNoSignerCert, 0, carrier, "signer certificate not included"));
+    return refuse(Fail(kTrustBadDigest, 0, carrier, "signature does not verify: " + OpenSslErrors()));
   }
   SignerStackPtr signers(PKCS7_get0_signers(p7.get(), nullptr, 0));
-  if (!signers || sk_X509_num(signers.get()) != 1) return Fail(kTrustNoSignerCert, 0, carrier, "no signer certificate");
-  return CheckChain(sk_X509_value(signers.get(), 0), p7->d.sign->cert, anchors, carrier);
+  if (!signers || sk_X509_num(signers.get()) != 1)
+    return refuse(Fail(kTrustNoSignerCert, 0, carrier, "no signer certificate"));
+  TrustResult r = CheckChain(sk_X509_value(signers.get(), 0), p7->d.sign->cert, anchors, carrier, shape, refusals);
+  return refuse(r);
 }
 
 int64_t AppendedSignatureStart(int in) {

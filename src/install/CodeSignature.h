@@ -8,6 +8,7 @@
 // The signer's certificate must chain to a trusted root (the system's certificates plus the
 // configured publisher CAs), be valid now, and be meant for code signing. A signature that
 // only matches the bytes proves nothing about who made them, so the chain is always checked.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -38,6 +39,14 @@ constexpr uint32_t kBadAlgorithm = 0x80090008;
 
 enum class Carrier { None, Appended, Authenticode };
 
+// The one unsigned attribute a signature may carry is a time-stamp token (RFC 3161) over its
+// signature value, of at most this many bytes (the DER of the whole attribute). A token that
+// carries its authority's RSA-4096 certificate and the issuing CA's is about 4.5 KiB; 8 KiB
+// leaves room for longer names and extensions or one more certificate, and keeps small what
+// anyone could add inside a token of their own making, where the unsigned data refused
+// otherwise runs to hundreds of KiB.
+constexpr size_t kMaxTimestampLen = 8192;
+
 struct TrustResult {
   uint32_t code = kTrustNoSignature;
   // What the trust provider would leave as the thread's last error: for kTrustNoSignature it
@@ -47,6 +56,12 @@ struct TrustResult {
   Carrier carrier = Carrier::None;
   std::string detail;   // for the log: what exactly failed
   std::string signer;   // subject of the signer certificate, when one was found
+  // Each exact-structure rule the signature breaks, one line each: data inside the signature
+  // that nothing authenticates (unsigned attributes but one bounded time-stamp, certificates
+  // the signer's chain does not use, bytes of a PE certificate table beyond its one entry, ...).
+  // Any of them refuses the file even when the signature and chain verify; `detail` then names
+  // only what else failed.
+  std::vector<std::string> refusals;
 };
 
 struct TrustAnchors {

@@ -113,25 +113,29 @@ namespace {
 
 // The one place that turns a trust result into the logged message and the caller's answer.
 bool ConcludeTrust(const codesign::TrustResult& r, const std::wstring& file, std::wstring& message,
-                   std::string* detail) {
+                   std::string* detail, std::vector<std::string>* refusals) {
   message = TrustMessage(r.code, r.lastError, file);
   KVLOG << " VerifyEmbeddedSignature result is " << static_cast<int32_t>(r.code) << ", " << WideToAnsi(message);
-  if (r.code != codesign::kTrustOk) KVLOG << " VerifyEmbeddedSignature detail: " << r.detail;
+  if (r.code != codesign::kTrustOk && !r.detail.empty()) KVLOG << " VerifyEmbeddedSignature detail: " << r.detail;
+  for (const std::string& rule : r.refusals) KVLOG << " VerifyEmbeddedSignature refused: " << rule;
   if (detail) *detail = r.code == codesign::kTrustOk ? "signed by " + r.signer : r.detail;
+  if (refusals) *refusals = r.refusals;
   return r.code == codesign::kTrustOk;
 }
 
 }  // namespace
 
-bool VerifyEmbeddedSignature(int fd, const std::wstring& pathForMessages, std::wstring& message, std::string* detail) {
+bool VerifyEmbeddedSignature(int fd, const std::wstring& pathForMessages, std::wstring& message, std::string* detail,
+                             std::vector<std::string>* refusals) {
   codesign::TrustAnchors anchors;
   std::string ca = GetPublisherCa();
   if (!ca.empty()) anchors.caFiles.push_back(ca);
   anchors.signerPin = GetPublisherSigner();
-  return ConcludeTrust(codesign::VerifyDescriptor(fd, anchors), pathForMessages, message, detail);
+  return ConcludeTrust(codesign::VerifyDescriptor(fd, anchors), pathForMessages, message, detail, refusals);
 }
 
-bool VerifyEmbeddedSignature(const wchar_t* path, std::wstring& message, std::string* detail) {
+bool VerifyEmbeddedSignature(const wchar_t* path, std::wstring& message, std::string* detail,
+                             std::vector<std::string>* refusals) {
   std::wstring file = path ? path : L"";
   int error = 0;
   platform::CFileDescriptor fd(platform::OpenForReading(WideToAnsi(file), false, error));
@@ -140,9 +144,9 @@ bool VerifyEmbeddedSignature(const wchar_t* path, std::wstring& message, std::st
     r.code = codesign::kTrustNoSignature;
     r.lastError = codesign::kCryptFileError;
     r.detail = "cannot open the file (errno " + std::to_string(error) + ")";
-    return ConcludeTrust(r, file, message, detail);
+    return ConcludeTrust(r, file, message, detail, refusals);
   }
-  return VerifyEmbeddedSignature(fd.Get(), file, message, detail);
+  return VerifyEmbeddedSignature(fd.Get(), file, message, detail, refusals);
 }
 
 bool VerifyEmbeddedSignature(const wchar_t* path) {

@@ -29,12 +29,14 @@ void LoadTrustSettings(const toolkit::ILabelLookup& layout);
 
 // True only when the file's embedded signature verifies to a trusted publisher.
 bool VerifyEmbeddedSignature(const wchar_t* path);
-// The same, handing out the message it logs and what exactly failed.
-bool VerifyEmbeddedSignature(const wchar_t* path, std::wstring& message, std::string* detail = nullptr);
+// The same, handing out the message it logs, what exactly failed, and each exact-structure rule
+// the signature breaks (codesign::TrustResult::refusals), one line each.
+bool VerifyEmbeddedSignature(const wchar_t* path, std::wstring& message, std::string* detail = nullptr,
+                             std::vector<std::string>* refusals = nullptr);
 // The same on a file already open (read by offset; the descriptor stays open and keeps its
 // position); `pathForMessages` only names the file in the message and the log.
 bool VerifyEmbeddedSignature(int fd, const std::wstring& pathForMessages, std::wstring& message,
-                             std::string* detail = nullptr);
+                             std::string* detail = nullptr, std::vector<std::string>* refusals = nullptr);
 // The message for a trust result (at most 255 characters).
 std::wstring TrustMessage(uint32_t result, uint32_t lastError, const std::wstring& path);
 

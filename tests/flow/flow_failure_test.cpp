@@ -5,8 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/cms.h>
+#include <openssl/objects.h>
+
 #include <cctype>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "FlowFixture.h"
@@ -142,25 +146,37 @@ TEST_F(InstallFlow, WrongMd5WithAValidSignatureIsReportedAndInstalled) {
 }
 
 TEST_F(InstallFlow, PackagesThatDoNotVerifyAreNeverRun) {
+  const auto tamper = [](const std::string& f) { return FlipByte(f, 4096); };
+  const auto unsign = [](const std::string& f) { return truncate(f.c_str(), codesign::AppendedSignatureStart(f)) == 0; };
+  // Its signature still verifies: the added attribute is one that nothing signs.
+  const auto slack = [](const std::string& f) {
+    return EditAppendedSignature(f, [](CMS_ContentInfo* cms) {
+      const std::string blob(150 * 1024, 'S');
+      ASN1_OBJECT* oid = OBJ_txt2obj("1.3.6.1.4.1.55555.1", 1);
+      const bool ok = CMS_unsigned_add1_attr_by_OBJ(sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms), 0), oid,
+                                                    V_ASN1_OCTET_STRING, blob.data(), static_cast<int>(blob.size())) == 1;
+      ASN1_OBJECT_free(oid);
+      return ok;
+    });
+  };
   struct Case {
     const char* name;
-    bool tamper;           // one byte of the signed package changed
+    std::function<bool(const std::string&)> damage;
     const char* md5;       // the answer's checksum; empty: the served file's own
     const char* code;
     const char* exception;
+    const char* refusal;   // the rule the log names, "" for none
   } cases[] = {
-      {"tampered, checksum of what is served", true, "", "DL014", "Hash_Check_Fail_Cfg1"},
-      {"unsigned, wrong checksum", false, "0123456789abcdef0123456789abcdef", "DL015", "MD5_Hash_Check_Fail_Cfg1"},
+      {"tampered, checksum of what is served", tamper, "", "DL014", "Hash_Check_Fail_Cfg1", ""},
+      {"unsigned, wrong checksum", unsign, "0123456789abcdef0123456789abcdef", "DL015", "MD5_Hash_Check_Fail_Cfg1", ""},
+      {"150 KiB unsigned attribute in the signature, checksum of what is served", slack, "", "DL014",
+       "Hash_Check_Fail_Cfg1", "unsigned attributes other than one time-stamp: 1.3.6.1.4.1.55555.1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedTempDir root;
     const std::string served = StagePackage(root, "MarkawaySetup.exe");
-    if (c.tamper) {
-      ASSERT_TRUE(FlipByte(served, 4096));
-    } else {
-      ASSERT_EQ(truncate(served.c_str(), codesign::AppendedSignatureStart(served)), 0);
-    }
+    ASSERT_TRUE(c.damage(served));
     Serve(root.path());
     if (*c.md5) server().SetDownloaderValue("Md5", c.md5);
     auto window = MakeWindow();
@@ -177,6 +193,9 @@ TEST_F(InstallFlow, PackagesThatDoNotVerifyAreNeverRun) {
     EXPECT_FALSE(InstalledLanguage(language));
     EXPECT_FALSE(Exists(Package()));
     EXPECT_FALSE(Contains(LogText(), " [Start Install CmdLine]"));
+    if (*c.refusal) {
+      EXPECT_TRUE(Contains(LogText(), std::string(" VerifyEmbeddedSignature refused: ") + c.refusal));
+    }
     EXPECT_TRUE(WaitFor([&] { return FlowErrors() == std::vector<std::string>{c.code}; }))
         << ::testing::PrintToString(FlowErrors());
     Json::Value form;

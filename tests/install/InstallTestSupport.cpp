@@ -3,12 +3,15 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/ts.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+
+#include "TestSupport.h"
 
 namespace kvtest {
 
@@ -169,6 +172,115 @@ bool FlipByte(const std::string& path, long long offset) {
   f.seekp(offset);
   f.put(c);
   return static_cast<bool>(f);
+}
+
+namespace {
+
+uint32_t Le32At(const std::string& s, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
+  return v;
+}
+
+template <typename T, typename Fn>
+bool Encode(T* object, Fn encode, std::string& out) {
+  unsigned char* der = nullptr;
+  int n = encode(object, &der);
+  if (n <= 0) return false;
+  out.assign(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+  OPENSSL_free(der);
+  return true;
+}
+
+}  // namespace
+
+bool EditAppendedSignature(const std::string& path, const std::function<bool(CMS_ContentInfo*)>& edit) {
+  static const std::string kMarker = "~Module signature appended~\n";
+  std::string file;
+  if (!ReadFile(path, file) || file.size() < kMarker.size() + 12) return false;
+  const size_t infoAt = file.size() - kMarker.size() - 12;
+  uint32_t len = 0;
+  for (int i = 0; i < 4; ++i) len = (len << 8) | static_cast<unsigned char>(file[infoAt + 8 + i]);
+  if (len > infoAt) return false;
+  const size_t sigAt = infoAt - len;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(file.data()) + sigAt;
+  CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, len);
+  std::string der;
+  bool ok = cms && edit(cms) && Encode(cms, i2d_CMS_ContentInfo, der);
+  CMS_ContentInfo_free(cms);
+  if (!ok) return false;
+  std::string info = file.substr(infoAt, 8);
+  for (int i = 3; i >= 0; --i) info.push_back(static_cast<char>((der.size() >> (8 * i)) & 0xff));
+  return WriteFile(path, file.substr(0, sigAt) + der + info + kMarker);
+}
+
+bool EditPeSignature(const std::string& path, const std::function<bool(PKCS7*)>& edit) {
+  std::string file;
+  if (!ReadFile(path, file) || file.size() < 0x40) return false;
+  const size_t peAt = Le32At(file, 0x3C);
+  if (peAt + 24 + 152 > file.size()) return false;
+  const bool plus = static_cast<unsigned char>(file[peAt + 24]) == 0x0b && file[peAt + 25] == 2;
+  const size_t dir = peAt + 24 + (plus ? 144 : 128);
+  const size_t tableAt = Le32At(file, dir);
+  if (tableAt == 0 || tableAt + 8 > file.size()) return false;
+  const uint32_t length = Le32At(file, tableAt);
+  if (length < 8 || tableAt + length > file.size()) return false;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(file.data()) + tableAt + 8;
+  PKCS7* p7 = d2i_PKCS7(nullptr, &p, length - 8);
+  std::string der;
+  bool ok = p7 && edit(p7) && Encode(p7, i2d_PKCS7, der);
+  PKCS7_free(p7);
+  if (!ok) return false;
+  std::string entry(8, '\0');
+  const uint32_t entryLen = static_cast<uint32_t>((8 + der.size() + 7) & ~size_t{7});
+  Put32(entry, 0, entryLen);
+  Put16(entry, 4, 0x0200);  // revision 2
+  Put16(entry, 6, 0x0002);  // PKCS#7 SignedData
+  entry += der;
+  entry.resize(entryLen, '\0');
+  file = file.substr(0, tableAt) + entry;
+  Put32(file, dir + 4, entryLen);
+  return WriteFile(path, file);
+}
+
+std::string MakeTimestampToken(const std::string& tsaCert, const std::string& tsaKey, const std::string& stamped,
+                               int extraCerts) {
+  X509* cert = ReadCert(tsaCert);
+  EVP_PKEY* key = ReadKey(tsaKey);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int mdLen = 0;
+  TS_MSG_IMPRINT* imprint = TS_MSG_IMPRINT_new();
+  X509_ALGOR* alg = X509_ALGOR_new();
+  TS_REQ* req = TS_REQ_new();
+  BIO* reqBio = BIO_new(BIO_s_mem());
+  TS_RESP_CTX* ctx = TS_RESP_CTX_new();
+  ASN1_OBJECT* policy = OBJ_txt2obj("1.3.6.1.4.1.55555.2", 1);
+  STACK_OF(X509)* extra = sk_X509_new_null();
+  bool ok = cert && key && imprint && alg && req && reqBio && ctx && policy && extra &&
+            EVP_Digest(stamped.data(), stamped.size(), md, &mdLen, EVP_sha256(), nullptr) == 1 &&
+            X509_ALGOR_set0(alg, OBJ_nid2obj(NID_sha256), V_ASN1_NULL, nullptr) == 1 &&
+            TS_MSG_IMPRINT_set_algo(imprint, alg) == 1 && TS_MSG_IMPRINT_set_msg(imprint, md, mdLen) == 1 &&
+            TS_REQ_set_version(req, 1) == 1 && TS_REQ_set_msg_imprint(req, imprint) == 1 &&
+            TS_REQ_set_cert_req(req, 1) == 1 && i2d_TS_REQ_bio(reqBio, req) == 1 &&
+            TS_RESP_CTX_set_signer_cert(ctx, cert) == 1 && TS_RESP_CTX_set_signer_key(ctx, key) == 1 &&
+            TS_RESP_CTX_set_def_policy(ctx, policy) == 1 && TS_RESP_CTX_add_md(ctx, EVP_sha256()) == 1;
+  for (int i = 0; ok && i < extraCerts; ++i) ok = sk_X509_push(extra, cert) > 0;
+  ok = ok && (extraCerts == 0 || TS_RESP_CTX_set_certs(ctx, extra) == 1);
+  TS_RESP* resp = ok ? TS_RESP_create_response(ctx, reqBio) : nullptr;
+  std::string token;
+  if (resp && ASN1_INTEGER_get(TS_STATUS_INFO_get0_status(TS_RESP_get_status_info(resp))) == TS_STATUS_GRANTED)
+    Encode(TS_RESP_get_token(resp), i2d_PKCS7, token);
+  TS_RESP_free(resp);
+  sk_X509_free(extra);
+  ASN1_OBJECT_free(policy);
+  TS_RESP_CTX_free(ctx);
+  BIO_free(reqBio);
+  TS_REQ_free(req);
+  X509_ALGOR_free(alg);
+  TS_MSG_IMPRINT_free(imprint);
+  EVP_PKEY_free(key);
+  X509_free(cert);
+  return token;
 }
 
 }  // namespace kvtest

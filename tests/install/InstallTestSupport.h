@@ -1,6 +1,10 @@
 #pragma once
 // Fixtures of the install tests: certificates made on the spot (expired, wrong purpose, other
 // CAs, intermediates) and a minimal valid PE image for the Authenticode path.
+#include <openssl/cms.h>
+#include <openssl/pkcs7.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,5 +38,18 @@ std::string MinimalPe();
 
 // Flips one bit of the byte at `offset` in the file.
 bool FlipByte(const std::string& path, long long offset);
+
+// Hostile variants of a signed package, made with OpenSSL from a good one: the signature is
+// decoded, `edit` changes it, and it is encoded back in place (an appended signature with its
+// length; a PE certificate table as one entry padded with zeros, the directory entry updated).
+// Edits that touch only what the signature does not cover leave it verifying cryptographically.
+bool EditAppendedSignature(const std::string& path, const std::function<bool(CMS_ContentInfo*)>& edit);
+bool EditPeSignature(const std::string& path, const std::function<bool(PKCS7*)>& edit);
+
+// An RFC 3161 time-stamp token (the DER of its ContentInfo) whose imprint is the SHA-256 of
+// `stamped`, signed by the TSA certificate and key given, which it carries, with `extraCerts`
+// more copies of that certificate.
+std::string MakeTimestampToken(const std::string& tsaCert, const std::string& tsaKey, const std::string& stamped,
+                               int extraCerts = 0);
 
 }  // namespace kvtest

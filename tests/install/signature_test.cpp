@@ -5,11 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/cms.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <sstream>
 
 #include "InstallTestSupport.h"
 #include "TestSupport.h"
@@ -58,6 +65,9 @@ class SignatureTest : public ::testing::Test {
     ASSERT_TRUE(pki_->MakeCert("leaf", "inter", CertOptions()));
     ASSERT_TRUE(pki_->MakeCert("mailca", "testca", emailOnlyCa));
     ASSERT_TRUE(pki_->MakeCert("mailleaf", "mailca", CertOptions()));
+    CertOptions timestamping;
+    timestamping.eku = "critical,timeStamping";
+    ASSERT_TRUE(pki_->MakeCert("tsa", "otherca", timestamping));
   }
   static void TearDownTestSuite() {
     delete pki_;
@@ -106,6 +116,35 @@ TestPki* SignatureTest::pki_ = nullptr;
 int64_t SizeOf(const std::string& path) {
   std::string data;
   return ReadFile(path, data) ? static_cast<int64_t>(data.size()) : -1;
+}
+
+template <typename T, void (*F)(T*)>
+struct Free {
+  void operator()(T* p) const { F(p); }
+};
+using X509Ptr = std::unique_ptr<X509, Free<X509, X509_free>>;
+using CrlPtr = std::unique_ptr<X509_CRL, Free<X509_CRL, X509_CRL_free>>;
+using ObjPtr = std::unique_ptr<ASN1_OBJECT, Free<ASN1_OBJECT, ASN1_OBJECT_free>>;
+using OctetPtr = std::unique_ptr<ASN1_OCTET_STRING, Free<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>>;
+
+X509Ptr ReadCertificate(const std::string& pem) {
+  std::unique_ptr<BIO, Free<BIO, BIO_free_all>> in(BIO_new_file(pem.c_str(), "r"));
+  return X509Ptr(in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr);
+}
+
+// A revocation list of no certificates, signed by the CA.
+CrlPtr EmptyCrl(const std::string& caPem, const std::string& caKey) {
+  X509Ptr ca = ReadCertificate(caPem);
+  std::unique_ptr<BIO, Free<BIO, BIO_free_all>> in(BIO_new_file(caKey.c_str(), "r"));
+  std::unique_ptr<EVP_PKEY, Free<EVP_PKEY, EVP_PKEY_free>> key(
+      in ? PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr) : nullptr);
+  std::unique_ptr<ASN1_TIME, Free<ASN1_TIME, ASN1_TIME_free>> now(ASN1_TIME_set(nullptr, time(nullptr)));
+  CrlPtr crl(X509_CRL_new());
+  if (!ca || !key || !now || !crl || X509_CRL_set_version(crl.get(), 1) != 1 ||
+      X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(ca.get())) != 1 ||
+      X509_CRL_set1_lastUpdate(crl.get(), now.get()) != 1 || X509_CRL_sign(crl.get(), key.get(), EVP_sha256()) <= 0)
+    crl.reset();
+  return crl;
 }
 
 }  // namespace
@@ -485,9 +524,12 @@ size_t EntryPadding(const std::string& pe) {
   return pe.size() - der - header - derLen;
 }
 
-// Bytes inside the signature block that no signature covers: every variant is made from a good
-// signed file, and each would verify if the block were not checked to be exact.
-TEST_F(PeSignatureTest, SlackInsideTheSignatureBlockIsMalformed) {
+// Data inside a signature that nothing authenticates: every variant is made from a good signed
+// file with OpenSSL, changes only what the signature does not cover (so the signature itself still
+// verifies), and is refused with the rule it breaks, named in the result and by kvsign, one line
+// each. Only the parts the check itself uses are accepted: the signer's chain, and one bounded
+// time-stamp over this signature.
+TEST_F(PeSignatureTest, DataNothingAuthenticatesIsRefusedByItsRule) {
   std::string appended, pe, paddedPe;
   std::string pkg = Package("pkg.bin");
   Sign(pkg, "good");
@@ -502,54 +544,197 @@ TEST_F(PeSignatureTest, SlackInsideTheSignatureBlockIsMalformed) {
   }
   ASSERT_FALSE(paddedPe.empty()) << "no signing needed padding";
 
+  const std::string slack(150 * 1024, 'S');
+  const std::string tsaCert = pki_->Cert("tsa"), tsaKey = pki_->Key("tsa");
+  // A time-stamp over a signature value, as a timestamping authority would return it: the token's
+  // size does not depend on what it stamps.
+  auto stampOf = [&](const ASN1_OCTET_STRING* sig, int extraCerts = 0) {
+    return MakeTimestampToken(tsaCert, tsaKey, std::string(reinterpret_cast<const char*>(sig->data), sig->length),
+                              extraCerts);
+  };
+  OctetPtr otherSignature(ASN1_OCTET_STRING_new());
+  ASSERT_TRUE(ASN1_OCTET_STRING_set(otherSignature.get(), reinterpret_cast<const unsigned char*>("another"), 7));
+  ASSERT_LE(stampOf(otherSignature.get()).size() + 32, kMaxTimestampLen);
+  ASSERT_GT(stampOf(otherSignature.get(), 20).size(), kMaxTimestampLen);
+  X509Ptr stranger = ReadCertificate(pki_->Cert("stranger")), good = ReadCertificate(pki_->Cert("good"));
+  X509Ptr ca = ReadCertificate(pki_->Cert("testca"));
+  CrlPtr crl = EmptyCrl(pki_->Cert("testca"), pki_->Key("testca"));
+  ASSERT_TRUE(stranger && good && ca && crl);
+
+  using CmsEdit = std::function<bool(CMS_ContentInfo*, CMS_SignerInfo*)>;
+  using Pkcs7Edit = std::function<bool(PKCS7*, PKCS7_SIGNER_INFO*)>;
+  using ByteEdit = std::function<void(std::string&)>;
+  auto cms = [](CmsEdit edit) {
+    return [edit](const std::string& f) {
+      return EditAppendedSignature(
+          f, [&](CMS_ContentInfo* c) { return edit(c, sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(c), 0)); });
+    };
+  };
+  auto pkcs7 = [](Pkcs7Edit edit) {
+    return [edit](const std::string& f) {
+      return EditPeSignature(f, [&](PKCS7* p) { return edit(p, sk_PKCS7_SIGNER_INFO_value(p->d.sign->signer_info, 0)); });
+    };
+  };
+  auto bytes = [](ByteEdit edit) {
+    return [edit](const std::string& f) {
+      std::string data;
+      if (!ReadFile(f, data)) return false;
+      edit(data);
+      return WriteFile(f, data);
+    };
+  };
+  auto cmsAttr = [](CMS_SignerInfo* si, const char* oid, int type, const std::string& value) {
+    ObjPtr obj(OBJ_txt2obj(oid, 1));
+    return CMS_unsigned_add1_attr_by_OBJ(si, obj.get(), type, value.data(), static_cast<int>(value.size())) == 1;
+  };
+  auto pkcs7Attr = [](PKCS7_SIGNER_INFO* si, const char* oid, int type, const std::string& value) {
+    ObjPtr obj(OBJ_txt2obj(oid, 1));
+    return X509at_add1_attr_by_OBJ(&si->unauth_attr, obj.get(), type,
+                                   reinterpret_cast<const unsigned char*>(value.data()),
+                                   static_cast<int>(value.size())) != nullptr;
+  };
+  const char* kSlackOid = "1.3.6.1.4.1.55555.1";
+  const char* kStampOid = "1.2.840.113549.1.9.16.2.14";
+  const char* kPeStampOid = "1.3.6.1.4.1.311.3.3.1";
+
   const size_t infoAt = appended.size() - 28 - 12;
   const size_t dir = SecurityEntry(pe);
   const uint32_t tableAt = GetLe32(pe, dir), tableSize = GetLe32(pe, dir + 4);
   struct Case {
     const char* name;
     const std::string* base;
-    std::function<void(std::string&)> edit;
+    std::function<bool(const std::string&)> edit;
+    uint32_t code;                   // kTrustOk: accepted
+    std::vector<std::string> lines;  // what each broken rule says, in the result and by kvsign
   };
   const Case cases[] = {
+      {"appended: re-encoded unchanged", &appended, cms([](auto, auto) { return true; }), kTrustOk, {}},
+      {"appended: unsigned attribute of 150 KiB", &appended,
+       cms([&](auto, auto si) { return cmsAttr(si, kSlackOid, V_ASN1_OCTET_STRING, slack); }), kCryptBadMsg,
+       {"unsigned attributes other than one time-stamp: 1.3.6.1.4.1.55555.1 (153"}},
+      {"appended: time-stamp token over the signature", &appended,
+       cms([&](auto, auto si) {
+         return cmsAttr(si, kStampOid, V_ASN1_SEQUENCE, stampOf(CMS_SignerInfo_get0_signature(si)));
+       }),
+       kTrustOk, {}},
+      {"appended: time-stamp token over other bytes", &appended,
+       cms([&](auto, auto si) {
+         return cmsAttr(si, kStampOid, V_ASN1_SEQUENCE, stampOf(otherSignature.get()));
+       }),
+       kCryptBadMsg, {"time-stamp is not a token over this signature: its imprint is not the digest of this signature"}},
+      {"appended: time-stamp token past the bound", &appended,
+       cms([&](auto, auto si) {
+         return cmsAttr(si, kStampOid, V_ASN1_SEQUENCE, stampOf(CMS_SignerInfo_get0_signature(si), 20));
+       }),
+       kCryptBadMsg, {"is over the bound of 8192 bytes"}},
+      {"appended: 150 KiB under the time-stamp's name", &appended,
+       cms([&](auto, auto si) { return cmsAttr(si, kStampOid, V_ASN1_OCTET_STRING, slack); }), kCryptBadMsg,
+       {"is over the bound of 8192 bytes"}},
+      {"appended: two time-stamps", &appended,
+       cms([&](auto, auto si) {
+         const std::string stamp = stampOf(CMS_SignerInfo_get0_signature(si));
+         return cmsAttr(si, kStampOid, V_ASN1_SEQUENCE, stamp) && cmsAttr(si, kStampOid, V_ASN1_SEQUENCE, stamp);
+       }),
+       kCryptBadMsg, {"unsigned attributes other than one time-stamp: 1.2.840.113549.1.9.16.2.14 (a second time-stamp"}},
+      {"appended: a certificate the chain does not use", &appended,
+       cms([&](auto c, auto) { return CMS_add1_cert(c, stranger.get()) == 1; }), kCryptBadMsg,
+       {"certificates the signer's chain does not use: /CN=stranger"}},
+      {"appended: the trusted CA's own certificate, a link of the chain", &appended,
+       cms([&](auto c, auto) { return CMS_add1_cert(c, ca.get()) == 1; }), kTrustOk, {}},
+      {"appended: a revocation list", &appended, cms([&](auto c, auto) { return CMS_add1_crl(c, crl.get()) == 1; }),
+       kCryptBadMsg, {"revocation information, which nothing checks"}},
       {"appended: bytes before the information block, length grown", &appended,
-       [&](std::string& f) {
+       bytes([&](std::string& f) {
          f.insert(infoAt, "sixteen slack by");
          const size_t lenAt = infoAt + 16 + 8;  // big-endian
          uint32_t len = 0;
          for (int i = 0; i < 4; ++i) len = (len << 8) | static_cast<unsigned char>(f[lenAt + i]);
          len += 16;
          for (int i = 0; i < 4; ++i) f[lenAt + i] = static_cast<char>((len >> (8 * (3 - i))) & 0xff);
-       }},
+       }),
+       kCryptBadMsg, {"the signature length field names 16 bytes beyond the DER signature"}},
       {"appended: information block byte that the signer leaves zero", &appended,
-       [&](std::string& f) { f[infoAt] = 1; }},
-      {"PE: table size grown over zero bytes", &pe,
-       [&](std::string& f) {
-         f.append(8, '\0');
-         SetLe32(f, dir + 4, tableSize + 8);
-       }},
-      {"PE: entry length and table size grown", &pe,
-       [&](std::string& f) {
+       bytes([&](std::string& f) { f[infoAt] = 1; }), kCryptBadMsg,
+       {"unexpected values in the signature information block"}},
+
+      {"PE: re-encoded unchanged", &pe, pkcs7([](auto, auto) { return true; }), kTrustOk, {}},
+      {"PE: unsigned attribute of 150 KiB", &pe,
+       pkcs7([&](auto, auto si) { return pkcs7Attr(si, kSlackOid, V_ASN1_OCTET_STRING, slack); }), kCryptBadMsg,
+       {"unsigned attributes other than one time-stamp: 1.3.6.1.4.1.55555.1 (153"}},
+      {"PE: time-stamp token over the signature", &pe,
+       pkcs7([&](auto, auto si) { return pkcs7Attr(si, kPeStampOid, V_ASN1_SEQUENCE, stampOf(si->enc_digest)); }),
+       kTrustOk, {}},
+      {"PE: a certificate the chain does not use", &pe,
+       pkcs7([&](auto p, auto) { return PKCS7_add_certificate(p, stranger.get()) == 1; }), kCryptBadMsg,
+       {"certificates the signer's chain does not use: /CN=stranger"}},
+      {"PE: the signer's certificate twice", &pe,
+       pkcs7([&](auto p, auto) { return PKCS7_add_certificate(p, good.get()) == 1; }), kCryptBadMsg,
+       {"certificates the signer's chain does not use: /CN=good (a second copy)"}},
+      {"PE: a second digest algorithm listed, carrying 150 KiB", &pe,
+       pkcs7([&](auto p, auto) {
+         X509_ALGOR* alg = X509_ALGOR_new();
+         ASN1_OCTET_STRING* blob = ASN1_OCTET_STRING_new();
+         ASN1_OCTET_STRING_set(blob, reinterpret_cast<const unsigned char*>(slack.data()), static_cast<int>(slack.size()));
+         X509_ALGOR_set0(alg, OBJ_nid2obj(NID_sha512), V_ASN1_OCTET_STRING, blob);
+         return sk_X509_ALGOR_push(p->d.sign->md_algs, alg) > 0;
+       }),
+       kCryptBadMsg,
+       {"digest algorithm list is not the signer's one algorithm (2 listed)",
+        "algorithm parameters where none belong: a listed digest 2.16.840.1.101.3.4.2.3"}},
+      {"PE: the signer's digest algorithm with parameters", &pe,
+       pkcs7([&](auto, auto si) {
+         ASN1_OCTET_STRING* blob = ASN1_OCTET_STRING_new();
+         ASN1_OCTET_STRING_set(blob, reinterpret_cast<const unsigned char*>("slack"), 5);
+         return X509_ALGOR_set0(si->digest_alg, OBJ_nid2obj(NID_sha256), V_ASN1_OCTET_STRING, blob) == 1;
+       }),
+       kCryptBadMsg, {"algorithm parameters where none belong: the signer's digest"}},
+      {"PE: bytes after the signature in its entry, entry and table grown", &pe,
+       bytes([&](std::string& f) {
          f.append(8, '\0');
          SetLe32(f, dir + 4, tableSize + 8);
          SetLe32(f, tableAt, GetLe32(f, tableAt) + 8);
-       }},
+       }),
+       kCryptBadMsg, {"is not its signature padded to 8 bytes"}},
+      {"PE: table grown over zero bytes", &pe,
+       bytes([&](std::string& f) {
+         f.append(8, '\0');
+         SetLe32(f, dir + 4, tableSize + 8);
+       }),
+       kCryptBadMsg, {"certificate table holds 8 bytes beyond its one entry"}},
       {"PE: a second entry", &pe,
-       [&](std::string& f) {
+       bytes([&](std::string& f) {
          f += f.substr(tableAt, tableSize);
          SetLe32(f, dir + 4, tableSize * 2);
-       }},
-      {"PE: padding that is not zero", &paddedPe, [&](std::string& f) { f.back() = 1; }},
+       }),
+       kCryptBadMsg, {"bytes beyond its one entry"}},
+      {"PE: padding that is not zero", &paddedPe, bytes([&](std::string& f) { f.back() = 1; }), kCryptBadMsg,
+       {"certificate table entry padding is not zero"}},
+      {"PE: data after the table", &pe, bytes([&](std::string& f) { f.append(16, 'x'); }), kTrustBadDigest,
+       {"data after the certificate table: 16 bytes"}},
   };
+  const std::string file = work_ / "variant.bin";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string file = work_ / "variant.bin";
     ASSERT_TRUE(WriteFile(file, *c.base));
     ASSERT_EQ(VerifyFile(file, Anchors(pki_->Cert("testca"))).code, kTrustOk) << "the unaltered file verifies";
-    std::string bytes = *c.base;
-    c.edit(bytes);
-    ASSERT_TRUE(WriteFile(file, bytes));
+    ASSERT_TRUE(c.edit(file));
     TrustResult r = VerifyFile(file, Anchors(pki_->Cert("testca")));
-    EXPECT_EQ(r.code, kCryptBadMsg) << std::hex << r.code << " " << r.detail;
+    std::string said = r.detail;
+    for (const std::string& rule : r.refusals) said += "\n" + rule;
+    EXPECT_EQ(r.code, c.code) << std::hex << r.code << said;
+    if (c.code == kTrustOk) {
+      EXPECT_TRUE(r.refusals.empty()) << said;
+    }
+    for (const std::string& line : c.lines) EXPECT_NE(said.find(line), std::string::npos) << line << " in:" << said;
+
+    // The tool names the same rules, one line each.
+    ProcessResult k = RunProcess({KV_KVSIGN_PATH, "verify", "--ca", pki_->Cert("testca"), file});
+    EXPECT_EQ(k.exitCode, c.code == kTrustOk ? 0 : 1) << k.output;
+    std::vector<std::string> printed;
+    std::istringstream lines(k.output);
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("refused: ", 0) == 0) printed.push_back(line.substr(9));
+    EXPECT_EQ(printed, r.refusals) << k.output;
   }
 }
 

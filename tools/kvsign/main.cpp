@@ -4,12 +4,15 @@
 // `sign` appends a CMS signature to the package (replacing an earlier appended one). `verify`
 // runs the installer's own signature check on any package (appended signature or PE
 // certificate table), with the system's certificates plus the given CA as trust anchors,
-// prints its message and exits 0 when the signature verifies, 1 when it does not. `--signer`
-// accepts only that publisher, as the configuration's Publisher_signer does: the SHA-256
-// fingerprint of the signer certificate or its subject line (as printed after "signed by").
+// prints its message and exits 0 when the signature verifies, 1 when it does not. Each
+// exact-structure rule the signature breaks (data inside it that nothing authenticates) follows
+// the message on a line of its own, "refused: RULE". `--signer` accepts only that publisher, as
+// the configuration's Publisher_signer does: the SHA-256 fingerprint of the signer certificate
+// or its subject line (as printed after "signed by").
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "install/CodeSignature.h"
 #include "signer/PackageSigner.h"
@@ -72,8 +75,10 @@ int main(int argc, char** argv) {
     FuntionImpl::SetPublisherSigner(signer);
     std::wstring message;
     std::string detail;
-    bool ok = FuntionImpl::VerifyEmbeddedSignature(Utf8ToWide(package).c_str(), message, &detail);
+    std::vector<std::string> refusals;
+    bool ok = FuntionImpl::VerifyEmbeddedSignature(Utf8ToWide(package).c_str(), message, &detail, &refusals);
     std::printf("%s\n", WideToUtf8(message).c_str());
+    for (const std::string& rule : refusals) std::printf("refused: %s\n", rule.c_str());
     std::fflush(stdout);
     if (!detail.empty()) std::fprintf(stderr, "%s\n", detail.c_str());
     return ok ? 0 : 1;
