@@ -165,6 +165,33 @@ class CrashRun : public kvflow::CHeadlessSetupRun {
 
 }  // namespace
 
+// A second fault while the handler runs ends the process with a crash status at once, rather than
+// leaving it waiting for good: SIGBUS is sent every two milliseconds from the crash on.
+TEST(CrashHandling, ASecondFaultDuringTheHandlerEndsTheProcess) {
+  CrashRun run;
+  ASSERT_TRUE(run.started);
+  const std::string setup = run.SetupCopy();
+  ASSERT_TRUE(WriteFile(std::filesystem::path(setup).parent_path().string() + "/kv_downloader.cfg",
+                        "[Settings]\nCrashTest=1\n"));
+  CChildProcess child;
+  ASSERT_TRUE(child.Start({setup, "--quiet", "--dir", run.home / "home/apps"}));
+  auto crashing = [&] {
+    std::string log;
+    return !run.LogPath().empty() && ReadFile(run.LogPath(), log) && Contains(log, " CrashTest: raising");
+  };
+  ASSERT_TRUE(kvflow::WaitFor(crashing, 60000)) << child.Output();
+  const std::string stat = "/proc/" + std::to_string(child.Pid()) + "/stat";
+  for (int i = 0; i < 5000; ++i) {
+    std::string text;
+    if (!ReadFile(stat, text) || Contains(text, ") Z ")) break;  // ended
+    kill(child.Pid(), SIGBUS);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ProcessResult r = child.Wait(20000);
+  EXPECT_FALSE(r.timedOut) << "the process waits for good";
+  EXPECT_TRUE(r.termSignal == SIGSEGV || r.termSignal == SIGBUS) << r.termSignal << "\n" << r.output;
+}
+
 TEST(CrashHandling, CrashTestLeavesADumpBesideTheLogAndTheHiddenCopyUploadsBoth) {
   CrashRun run;
   ASSERT_TRUE(run.started);
@@ -173,7 +200,7 @@ TEST(CrashHandling, CrashTestLeavesADumpBesideTheLogAndTheHiddenCopyUploadsBoth)
   ASSERT_TRUE(WriteFile(std::filesystem::path(setup).parent_path().string() + "/kv_downloader.cfg",
                         "[Settings]\nCrashTest=1\n"));
 
-  ProcessResult r = RunProcess({setup, "--quiet", "--dir", run.home / "apps"}, kRunLimitMs);
+  ProcessResult r = RunProcess({setup, "--quiet", "--dir", run.home / "home/apps"}, kRunLimitMs);
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.termSignal, SIGSEGV) << r.output;
 
@@ -246,7 +273,7 @@ TEST(CrashHandling, ACrashDuringADownloadDumpsEveryThreadWithItsStackAndNoUpload
   const std::string setup = run.SetupCopy();
 
   CChildProcess child;
-  ASSERT_TRUE(child.Start({setup, "--quiet", "--dir", run.home / "apps"}));
+  ASSERT_TRUE(child.Start({setup, "--quiet", "--dir", run.home / "home/apps"}));
   const std::string task = "/proc/" + std::to_string(child.Pid()) + "/task";
   auto packageRequests = [&] {
     size_t n = 0;

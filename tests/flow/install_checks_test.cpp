@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cctype>
@@ -25,6 +26,8 @@ using namespace kvflow;
 using namespace kvtest;
 
 namespace {
+
+constexpr uid_t kNobody = 65534;  // another user of the machine
 
 std::string Upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -351,22 +354,106 @@ TEST_F(InstallChecks, TheSsdOfferAcceptedOrDeclined) {
   EXPECT_EQ(Count(LogText(), " user choose ok to switch ssd: " + vol_ / "fast"), 1u);  // the accepted one only
 }
 
-TEST_F(InstallChecks, AFolderOthersMayWriteIsRefusedOffTheHomeVolume) {
+TEST_F(InstallChecks, AFolderOthersMayWriteIsRefusedOnEveryVolume) {
   UseVolumes({{"slow", 1 << 30}});
-  // Root's own folder, but everyone may write into it: someone else could swap what lies below.
-  RunProcess({"/bin/mkdir", "-p", vol_ / "slow/shared"});
-  chmod((vol_ / "slow/shared").c_str(), 0777);
+  // Everyone may write into it: someone else could swap what lies below. The home volume is no
+  // exception (it often holds /tmp); nor is a folder of another user's in the home folder.
+  const std::string home = WideToUtf8(platform::HomeDir());
+  const struct {
+    const char* what;
+    std::string shared;
+    uid_t owner;
+  } cases[] = {{"another volume", vol_ / "slow/shared", 0},
+               {"the home volume, outside the home folder", vol_.path() + "-open", 0},
+               {"another user's folder in the home folder", home + "/shared", kNobody}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunProcess({"/bin/mkdir", "-p", c.shared});
+    ASSERT_EQ(chmod(c.shared.c_str(), 0777), 0);
+    ASSERT_EQ(chown(c.shared.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    auto window = CdnOnlyWindow();
+    SetFolder(*window, c.shared + "/Molvix");
+    Click(*window, L"install_btn");
+    EXPECT_EQ(window->boxes, std::vector<EnumMsgType>{MSG_PATHERROR});
+    EXPECT_EQ(Tab(*window, L"main_tablayout"), 0);
+    EXPECT_TRUE(window->InstallThreadEnded());
+    EXPECT_FALSE(Exists(c.shared + "/Molvix"));
+    DrainReports();
+    EXPECT_EQ(FlowErrors(), std::vector<std::string>{"DL009"});
+    const std::vector<std::string> funnel = FunnelActions();
+    EXPECT_EQ(std::count(funnel.begin(), funnel.end(), "DownloadEnvReady"), 0);
+    server().ClearRecords();
+  }
+  RunProcess({"/bin/rm", "-rf", vol_.path() + "-open"});
+}
+
+// The product runs only when this user runs it: another user's program of that name, or one that
+// has ended and waits to be collected, keeps no one from installing.
+TEST_F(InstallChecks, OnlyTheUsersOwnLiveProgramsAreTheRunningProduct) {
+  const std::string name = "KvOwn" + std::to_string(getpid());
+  ScopedTempDir bin;
+  ASSERT_EQ(chmod(bin.path().c_str(), 0755), 0);
+  const std::string path = bin / name;
+  ASSERT_TRUE(platform::CopyFileTo(L"/bin/sleep", Utf8ToWide(path)));
+  ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+  auto started = [](pid_t pid) {
+    return WaitFor([pid] { return access(("/proc/" + std::to_string(pid) + "/exe").c_str(), F_OK) == 0; });
+  };
+
   auto window = CdnOnlyWindow();
-  SetFolder(*window, vol_ / "slow/shared/Molvix");
-  Click(*window, L"install_btn");
-  EXPECT_EQ(window->boxes, std::vector<EnumMsgType>{MSG_PATHERROR});
-  EXPECT_EQ(Tab(*window, L"main_tablayout"), 0);
-  EXPECT_TRUE(window->InstallThreadEnded());
-  EXPECT_FALSE(Exists(vol_ / "slow/shared/Molvix"));
-  DrainReports();
-  EXPECT_EQ(FlowErrors(), std::vector<std::string>{"DL009"});
-  const std::vector<std::string> funnel = FunnelActions();
-  EXPECT_EQ(std::count(funnel.begin(), funnel.end(), "DownloadEnvReady"), 0);
+  CTestMainWnd& w = *window;
+  {
+    std::lock_guard<std::recursive_mutex> lock(w.Configure().lock);
+    w.Configure().Process_name = Utf8ToWide(name);
+  }
+  w.Checks().listProcesses = CInstallChecks::ProcessesUnder(L"");  // the whole machine
+
+  const pid_t other = fork();
+  if (other == 0) {
+    if (setgid(kNobody) == 0 && setuid(kNobody) == 0) execl(path.c_str(), path.c_str(), "30", nullptr);
+    _exit(127);
+  }
+  ASSERT_GT(other, 0);
+  CChildProcess ended, live;
+  ASSERT_TRUE(ended.Start({path, "30"}));
+  ASSERT_TRUE(started(ended.Pid()));
+  ASSERT_EQ(kill(ended.Pid(), SIGKILL), 0);  // not collected: a zombie
+  ASSERT_TRUE(WaitFor([&] {
+    std::string stat;
+    return ReadFile("/proc/" + std::to_string(ended.Pid()) + "/stat", stat) && Contains(stat, ") Z ");
+  }));
+  EXPECT_TRUE(WaitFor([&] {
+    std::string status;
+    return ReadFile("/proc/" + std::to_string(other) + "/status", status) && Contains(status, "Uid:\t65534");
+  }));
+  EXPECT_TRUE(w.Checks().ProductNotRunning(w.Questions()));
+  EXPECT_TRUE(w.boxes.empty());
+
+  ASSERT_TRUE(live.Start({path, "30"}));
+  ASSERT_TRUE(started(live.Pid()));
+  EXPECT_FALSE(w.Checks().ProductNotRunning(w.Questions()));
+  EXPECT_EQ(w.boxes, std::vector<EnumMsgType>{MSG_APPEXIST});
+
+  live.Signal(SIGKILL);
+  live.Wait(5000);
+  ended.Wait(5000);
+  kill(other, SIGKILL);
+  waitpid(other, nullptr, 0);
+}
+
+// The server's product name is one folder below the chosen one, never a way out of it.
+TEST_F(InstallChecks, TheServersProductNameIsOnlyEverOneFolder) {
+  for (const wchar_t* name : {L"../../../../PWNED", L"a/b", L"..", L"."}) {
+    SCOPED_TRACE(WideToUtf8(name));
+    auto window = Window(0, CONFIG_SOURCE_SERVER);
+    {
+      std::lock_guard<std::recursive_mutex> lock(window->Configure().lock);
+      window->Configure().Software_name = name;
+    }
+    ASSERT_TRUE(window->IsCorrectInstallPath());
+    EXPECT_EQ(WideToUtf8(window->GetInstallDirectory()), HomeFolder() + "/Molvix Markaway");
+    EXPECT_FALSE(Exists(home_ / "home/PWNED"));
+  }
 }
 
 TEST_F(InstallChecks, AFolderInUseGivesWayToTheFirstNumberedOneThatIsFree) {

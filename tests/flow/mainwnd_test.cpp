@@ -188,10 +188,10 @@ TEST_F(MainWindow, InstallReportsInOrderAndFailsOverToTheFailurePageAndTryAgain)
                             {"Download_url", Url("cdn.localhost") + "/markaway/MarkawaySetup.exe"}});
   CTestMainWnd& w = *window;
   // A folder of the user's own choosing is reported.
-  w.FindControl<toolkit::CEdit>(L"install_file_path_edit")->SetText(Utf8ToWide(home_ / "apps"));
+  w.FindControl<toolkit::CEdit>(L"install_file_path_edit")->SetText(Utf8ToWide(home_ / "home/apps"));
   Click(w, L"install_btn");
   EXPECT_EQ(Tab(w, L"main_tablayout"), 1);
-  EXPECT_EQ(w.GetInstallDirectory(), Utf8ToWide(home_ / "apps/Molvix Markaway"));
+  EXPECT_EQ(w.GetInstallDirectory(), Utf8ToWide(home_ / "home/apps/Molvix Markaway"));
   factory_.AdvanceMs(1000);
   EXPECT_EQ(w.GetProgress(), 1);  // the first step of the bar
 

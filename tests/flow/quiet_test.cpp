@@ -88,7 +88,7 @@ TEST(QuietInstall, InstallsIntoTheFolderWithoutStartingTheProductAndReportsAsANo
   QuietRun run;
   ASSERT_TRUE(run.started);
   // Blanks and texts that look like the maintenance switches are only a folder here.
-  const std::string folder = run.home / "deploy -dmp x-closet";
+  const std::string folder = run.home / "home/deploy -dmp x-closet";
   // A product page is configured: an unattended run still opens none.
   ProcessResult r = RunProcess(
       {run.SetupCopy({{"product_url_english", "https://127.0.0.1:9/markaway"}}), "--quiet", "--dir", folder}, kRunLimitMs);
@@ -167,8 +167,8 @@ TEST(QuietInstall, EachFailureKindEndsWithItsCode) {
       ASSERT_TRUE(WriteFile(run.home / "kv_downloader.cfg", kvflow::DevSettings(run.home.path(), c.settings)));
     std::string folder = c.folder;
     if (folder.rfind("@home/", 0) == 0) {
-      folder = run.home / folder.substr(6);
-      ASSERT_TRUE(WriteFile(run.home / "a-file", "in the way"));
+      folder = run.home / ("home/" + folder.substr(6));
+      ASSERT_TRUE(WriteFile(run.home / "home/a-file", "in the way"));
     }
     if (!folder.empty()) argv.insert(argv.end(), {"--dir", folder});
     ProcessResult r = RunProcess(argv, kRunLimitMs, c.env);
@@ -207,7 +207,7 @@ TEST(QuietInstall, WithoutATrustStoreTheRunEndsWith11UnlessTheConfigurationBring
     EXPECT_TRUE(Contains(log, line)) << line << "\n" << log;
   EXPECT_FALSE(Contains(log, " Click install button")) << log;
 
-  const std::string folder = run.home / "deploy";
+  const std::string folder = run.home / "home/deploy";
   r = RunProcess({run.SetupCopy(), "--quiet", "--dir", folder}, kRunLimitMs);
   EXPECT_EQ(r.exitCode, QUIET_EXIT_SUCCESS) << r.output;
   EXPECT_EQ(access((folder + "/" + kProductName + "/Markaway.exe").c_str(), X_OK), 0);

@@ -297,7 +297,10 @@ TEST_F(EntryTest, InstanceFolderOfAnotherUserIsNotUsedAndTheRunGoesOn) {
   std::string log = ReadLog(home);
   EXPECT_TRUE(RanToTheEnd(log)) << log;
   EXPECT_TRUE(Contains(log, " Instance folder " + folder + " not used (not ours alone)")) << log;
-  EXPECT_TRUE(Contains(log, " Single-instance lock not available, going on without it")) << log;
+  // The user's own cache folder holds the lock instead.
+  EXPECT_FALSE(Contains(log, " Single-instance lock not available, going on without it")) << log;
+  const std::vector<std::string> own = ListFiles(home / ("home/.cache/kv-" + std::to_string(geteuid())));
+  EXPECT_NE(std::find(own.begin(), own.end(), "NRX_Downloader_127"), own.end()) << ::testing::PrintToString(own);
   EXPECT_EQ(ListFiles(folder), std::vector<std::string>{"KV_UI_Frame_127.sock"});
 }
 

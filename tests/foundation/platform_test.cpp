@@ -318,18 +318,45 @@ TEST(SingleInstance, TmpFolderThatOthersCouldTouchIsNotUsed) {
     SCOPED_TRACE(c.name);
     TmpFallback env;
     c.squat(env);
+    // The user's own cache folder takes the place of the squatted one: the lock and the hand-over
+    // still work, and nothing of ours lands in the temporary folder.
     platform::CNamedMutex lock;
     bool exists = true;
-    EXPECT_FALSE(lock.Create(L"NRX_Downloader_127", exists));
+    EXPECT_TRUE(lock.Create(L"NRX_Downloader_127", exists));
     EXPECT_FALSE(exists);
-    EXPECT_FALSE(lock.IsHeld());
+    const std::string own = platform::ToUtf8(platform::CacheDir()) + "/kv-" + std::to_string(geteuid());
+    EXPECT_EQ(ListFiles(own), std::vector<std::string>{"NRX_Downloader_127"});
+    std::atomic<int> activations{0};
     platform::CActivationListener listener;
-    EXPECT_FALSE(listener.Start(L"KV_UI_Frame_127", [] {}));
-    EXPECT_FALSE(platform::ActivateExistingInstance(L"KV_UI_Frame_127"));
-    // No lock file and no socket anywhere in the temporary folder.
+    EXPECT_TRUE(listener.Start(L"KV_UI_Frame_127", [&] { ++activations; }));
+    EXPECT_TRUE(platform::ActivateExistingInstance(L"KV_UI_Frame_127"));
+    EXPECT_TRUE(WaitForCount(activations, 1));
     ProcessResult found = RunProcess({"/usr/bin/find", env.tmp.path(), "-name", "NRX_*", "-o", "-name", "KV_*"});
     EXPECT_EQ(found.exitCode, 0);
     EXPECT_EQ(found.output, "");
+  }
+}
+
+// The session's runtime folder is used only when it is ours and 0700; any other goes the way of a
+// session without one.
+TEST(SingleInstance, ARuntimeFolderOthersCouldTouchIsNotUsed) {
+  const struct {
+    const char* what;
+    int mode;
+    uid_t owner;
+    bool used;
+  } cases[] = {{"ours, 0700", 0700, 0, true},
+               {"open to everybody", 01777, 0, false},
+               {"open to its group", 0770, 0, false},
+               {"another user's", 0700, kNobody, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TmpFallback env;
+    ScopedTempDir runtime;
+    ASSERT_EQ(chmod(runtime.path().c_str(), c.mode), 0);
+    ASSERT_EQ(chown(runtime.path().c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    ScopedEnv runtimeDir{"XDG_RUNTIME_DIR", runtime.path().c_str()};
+    EXPECT_EQ(platform::ToUtf8(platform::InstanceObjectDir()), c.used ? runtime.path() : env.Folder());
   }
 }
 
@@ -363,7 +390,9 @@ TEST(SingleInstance, ListenerAnswersOnlyItsOwnUser) {
     return 0;
   });
   ASSERT_EQ(sent, 0);
-  // Our own request comes after the other user's: once it is counted, the other was handled.
+  // Our own request comes after the other user's: once it is counted, the other was handled. (A
+  // runtime folder open to others is not used, so it is closed again first.)
+  ASSERT_EQ(chmod((home / "run").c_str(), 0700), 0);
   EXPECT_TRUE(platform::ActivateExistingInstance(L"KV_UI_Frame_127"));
   ASSERT_TRUE(WaitForCount(activations, 1));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -473,6 +502,37 @@ TEST(Profile, IniValuesAsTheSettingsFileReadsThem) {
   for (const auto& c : cases) EXPECT_EQ(platform::GetProfileInt(f, L"Settings", c.key, 42), c.value);
   EXPECT_EQ(platform::GetProfileString(f, L"Settings", L"Name", L""), L"a b");
   EXPECT_EQ(platform::GetProfileInt(f + L".missing", L"Settings", L"AutoRun", 5), 5);
+}
+
+// A settings file beside the program is obeyed only when no one else could have put it there:
+// ours or root's, written by no one else, in a folder written by no one else, and no link.
+TEST(Profile, SettingsFilesOthersCouldHavePlantedAreNotRead) {
+  const struct {
+    const char* what;
+    int fileMode, folderMode;
+    uid_t owner;  // of the file
+    bool link, read;
+  } cases[] = {
+      {"ours, private folder", 0600, 0700, 0, false, true},
+      {"ours, others may read", 0644, 0755, 0, false, true},
+      {"others may write the file", 0666, 0755, 0, false, false},
+      {"the group may write the file", 0620, 0755, 0, false, false},
+      {"another user's file", 0644, 0755, kvtest::kNobody, false, false},
+      {"a folder everyone writes (a shared /tmp)", 0644, 01777, 0, false, false},
+      {"a link to our own file", 0600, 0700, 0, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedTempDir dir;
+    const std::string real = dir / "real.cfg", file = dir / "kv.cfg";
+    ASSERT_TRUE(WriteFile(real, "[Settings]\nAutoRun=1\n"));
+    ASSERT_EQ(chmod(real.c_str(), c.fileMode), 0);
+    ASSERT_EQ(chown(real.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    if (c.link) ASSERT_EQ(symlink(real.c_str(), file.c_str()), 0);
+    else ASSERT_EQ(rename(real.c_str(), file.c_str()), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), c.folderMode), 0);
+    EXPECT_EQ(platform::GetProfileInt(platform::FromUtf8(file), L"Settings", L"AutoRun", 0), c.read ? 1 : 0);
+  }
 }
 
 // The settings are read again on every query: a pipe is never waited on, and a file far larger than

@@ -47,7 +47,8 @@ size_t Collect(char* p, size_t size, size_t n, void* out) {
 Reply Fetch(const std::string& url, const Request& r = Request()) {
   Reply reply;
   CURL* curl = curl_easy_init();
-  platform::ApplySecureTransferOptions(curl);
+  // The dev server's plain-HTTP side is on this machine, as a test set-up's may be.
+  platform::ApplySecureTransferOptions(curl, platform::IsLoopbackHttpUrl(url));
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);

@@ -334,6 +334,9 @@ TEST(SilentCommandLine, LanguageCodesTrackingTokenAndTheLine) {
   line = FuntionImpl::BuildSilentCommandLine(L"/d", 0, 127, L"/logs", L"../../etc/x", L"t_1", t);
   EXPECT_EQ(line.args[5], L"/LOG=/logs/.._.._etc_x_Setup_20240307090502.log");
   EXPECT_EQ(line.args[7], L"t_1");
+  // ... and however long it is, the log's file name stays a file name.
+  line = FuntionImpl::BuildSilentCommandLine(L"/d", 0, 127, L"/logs", std::wstring(600, L'n'), L"t_1", t);
+  EXPECT_EQ(line.args[5], L"/LOG=/logs/" + std::wstring(120, L'n') + L"_Setup_20240307090502.log");
 }
 
 TEST(StartTargetMainExe, DirectStartRunsInTheProductFolderAndDesktopStartIsDetached) {
