@@ -50,6 +50,7 @@ namespace {
 
 void OnSizePrepared(GdkPixbufLoader* loader, int width, int height, gpointer data) {
   auto* limit = static_cast<PixbufSizeLimit*>(data);
+  limit->announced = true;
   if (width <= 0 || height <= 0 || width > limit->maxWidth || height > limit->maxHeight ||
       static_cast<int64_t>(width) * height > limit->maxPixels) {
     limit->refused = true;
@@ -71,11 +72,13 @@ GdkPixbuf* LoadPixbuf(const std::string& bytes, const char* type, PixbufSizeLimi
   }
   g_signal_connect(loader, "size-prepared", G_CALLBACK(OnSizePrepared), &limit);
   bool ok = true;
-  // Small pieces, so that a refused size stops the writing early.
-  constexpr size_t kPiece = 64 * 1024;
-  for (size_t at = 0; ok && at < bytes.size() && !limit.refused; at += kPiece) {
-    const size_t n = std::min(kPiece, bytes.size() - at);
+  // Small pieces until the size is known, so that a refused size stops the writing early; then
+  // the rest at once (the GIF loader works through all it holds on every write).
+  constexpr size_t kPiece = 4096;
+  for (size_t at = 0; ok && at < bytes.size() && !limit.refused;) {
+    const size_t n = limit.announced ? bytes.size() - at : std::min(kPiece, bytes.size() - at);
     ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data() + at), n, &error);
+    at += n;
   }
   if (!error) ok = gdk_pixbuf_loader_close(loader, &error) && ok;
   else gdk_pixbuf_loader_close(loader, nullptr);

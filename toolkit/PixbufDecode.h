@@ -13,7 +13,8 @@ namespace toolkit {
 // The largest size the loader may announce; a larger one stops it before pixels are allocated.
 struct PixbufSizeLimit {
   int64_t maxWidth = 0, maxHeight = 0, maxPixels = 0;
-  bool refused = false;  // set when the announced size was over the limit
+  bool announced = false;  // the loader has announced the size
+  bool refused = false;    // the announced size was over the limit
 };
 
 // Decodes with the loader of the named type ("png", "jpeg", "gif"), or of the type the loader
