@@ -158,7 +158,9 @@ class InstallUIMainWnd : public toolkit::CWindowBase, private IInstallObserver, 
   static constexpr int64_t kMaxBannerPixels = int64_t{kMaxBannerWidth} * kMaxBannerHeight;
   // How the banner pictures are decoded (toolkit/PictureDecoder.h): the sizes above, and the
   // decoder's defaults for memory (128 MiB over its start), processor time (2 s) and wall clock
-  // (5 s), each tens of times what a real banner takes.
+  // (5 s). bench/picture measures a banner of the largest size at about a fifth of the memory
+  // and a tenth of the processor time as PNG or JPEG; a GIF written for the most work (3.4 MiB,
+  // more than the banner service may send) takes about half the processor time.
   toolkit::PictureLimits m_bannerPictureLimits = {kMaxBannerWidth, kMaxBannerHeight, kMaxBannerPixels};
   // Starts GetCbsBanner in the banner slot; false when no thread could start.
   bool StartBannerThread();

@@ -113,8 +113,8 @@ TEST_F(OutsidePictures, OnlyPngJpegAndGifWithinTheirBoundsAreDecoded) {
     std::string bytes;
     PictureLimits limits;
     const char* refusal;  // the log line's reason; null when the picture is taken
-    int width, height;    // of a picture taken
-    uint32_t pixel;       // its pixel at 0,0 (premultiplied ARGB)
+    int width = 0, height = 0;  // of a picture taken
+    uint32_t pixel = 0;         // its pixel at 0,0 (premultiplied ARGB); 0: red enough for a JPEG
   } cases[] = {
       {"PNG", MakePng(3, 2, 0xFF0000FF), banner, nullptr, 3, 2, 0xFF0000FF},
       {"PNG of the largest banner", fullBanner, banner, nullptr, 2600, 1200, 0xFF336699},
