@@ -172,6 +172,12 @@ unsigned int InstallUIMainWnd::GetCbsBanner() {
   }
   int successes = 0;
   for (int t = 0; t < n; ++t) {
+    // The carousel shows the banners only when all of them arrived: after one is missing, the
+    // rest would be fetched and decoded for nothing.
+    if (successes != t) {
+      KVLOG << " Get Cbs Ban: a banner is missing, the skin's pictures stay";
+      return 0;
+    }
     const Json::Value& item = root[t];
     BannerRecord record;
     std::string bannerUrl;

@@ -272,6 +272,7 @@ TEST_F(Banners, BadAnswersAndPicturesKeepTheSkinAndWriteNothingOutsideTheDownloa
     c.arrange(server(), Url("banner.localhost"));
     const std::set<std::string> before = Files();
     const std::string logBefore = LogText();
+    server().ClearRecords();
 
     EXPECT_FALSE(RunBannerThread(*w));
     EXPECT_FALSE(w->m_bBannerReady);
@@ -290,11 +291,13 @@ TEST_F(Banners, BadAnswersAndPicturesKeepTheSkinAndWriteNothingOutsideTheDownloa
     }
     for (const std::string& file : Files()) EXPECT_EQ(file.find("evil"), std::string::npos) << file;
     if (c.refusal) {
-      // Logged once: a refused picture is not fetched again.
+      // Logged once: a refused picture is not fetched again, nor are the pictures after it.
       const std::string log = LogText().substr(logBefore.size());
       const size_t at = log.find(std::string(c.refusal) + "\n");
       EXPECT_NE(at, std::string::npos) << log;
       EXPECT_EQ(log.find(" Picture refused", at + 1), std::string::npos) << log;
+      EXPECT_EQ(server().Records("/banners/2.png").size(), 1u);
+      EXPECT_TRUE(server().Records("/banners/3.png").empty());
     }
     // Pictures of this case start afresh.
     for (int n = 1; n <= 3; ++n) fs::remove(dir + std::to_string(n) + ".png");

@@ -69,6 +69,13 @@ std::string Bytes(std::initializer_list<int> values) {
   return out;
 }
 
+// True once no decode child of ours runs (a killed one may take a moment to go).
+bool DecodeChildrenGone() {
+  for (int i = 0; i < 500 && !kvtest::OwnChildrenWith("--kv-decode-picture").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return kvtest::OwnChildrenWith("--kv-decode-picture").empty();
+}
+
 class OutsidePictures : public ToolkitTest {
  protected:
   void SetUp() override {
@@ -184,7 +191,7 @@ TEST_F(OutsidePictures, OnlyPngJpegAndGifWithinTheirBoundsAreDecoded) {
     const size_t at = log.find(line);
     EXPECT_NE(at, std::string::npos) << log;
     EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "logged twice";
-    EXPECT_TRUE(kvtest::OwnChildrenWith("--kv-decode-picture").empty());
+    EXPECT_TRUE(DecodeChildrenGone());
   }
 }
 
@@ -220,10 +227,7 @@ TEST_F(OutsidePictures, AStopEndsARunningDecodeAtOnce) {
   const std::string log = LogText();
   EXPECT_NE(log.find(" Picture decode stopped, stopped while decoding"), std::string::npos) << log;
   EXPECT_EQ(log.find(" Picture refused"), std::string::npos) << log;
-  // The child is gone (killed, not left decoding).
-  for (int i = 0; i < 500 && !kvtest::OwnChildrenWith("--kv-decode-picture").empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(kvtest::OwnChildrenWith("--kv-decode-picture").empty());
+  EXPECT_TRUE(DecodeChildrenGone()) << "the child was left decoding";
 }
 
 }  // namespace
