@@ -52,16 +52,24 @@ bool CChildProcess::StartFromDescriptor(int programFd, const std::wstring& name,
 
 bool CChildProcess::StartImage(const std::wstring& program, int programFd, const std::vector<std::wstring>& args,
                                const std::wstring& workDir, int& error) {
-  error = 0;
-  if (pid_ > 0) {
-    error = EBUSY;
-    return false;
-  }
   SpawnRequest request;
   request.program = ToUtf8(program);
   request.programFd = programFd;
   for (const auto& a : args) request.args.push_back(ToUtf8(a));
   request.workDir = ToUtf8(workDir);
+  return Start(request, error);
+}
+
+bool CChildProcess::Start(const SpawnRequest& request, int& error) {
+  error = 0;
+  if (pid_ > 0) {
+    error = EBUSY;
+    return false;
+  }
+  if (request.detach) {
+    error = EINVAL;  // a detached program is not ours to wait for
+    return false;
+  }
   int pid = Spawn(request, error);
   if (pid <= 0) return false;
   pid_ = pid;

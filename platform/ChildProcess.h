@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "Spawn.h"
+
 namespace platform {
 
 class CChildProcess {
@@ -24,7 +26,12 @@ class CChildProcess {
   bool StartFromDescriptor(int programFd, const std::wstring& name, const std::vector<std::wstring>& args,
                            const std::wstring& workDir, int& error);
 
+  // The same for a request of our own making (standard streams handed over, for example).
+  bool Start(const SpawnRequest& request, int& error);
+
   int pid() const { return pid_; }
+  // Readable once the process has ended; -1 on kernels without process descriptors.
+  int pidfd() const { return pidfd_; }
   bool started() const { return pid_ > 0; }
   bool ended() const { return ended_; }
 

@@ -26,7 +26,8 @@ struct Prepared {
   const char* workDir = nullptr;
   int programFd = -1;
   bool detach = false;
-  int maxFd = 0;  // for kernels without close_range
+  int streams[3] = {-1, -1, -1};  // new standard input, output, error
+  int maxFd = 0;                  // for kernels without close_range
 };
 
 [[noreturn]] void ReportAndExit(int statusFd, int err) {
@@ -46,6 +47,21 @@ void CloseOnExecFrom3(int maxFd) {
   constexpr unsigned kCloseRangeCloexec = 1U << 2;
   if (syscall(__NR_close_range, 3U, ~0U, kCloseRangeCloexec) == 0) return;
   for (int fd = 3; fd < maxFd; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+// Puts the requested descriptors on 0, 1 and 2. Sources below 3 are first moved up, so that
+// placing one stream never overwrites the source of another.
+void PlaceStreams(const Prepared& p, int statusFd) {
+  int source[3];
+  for (int i = 0; i < 3; ++i) {
+    source[i] = p.streams[i];
+    if (source[i] >= 0 && source[i] < 3) {
+      source[i] = fcntl(source[i], F_DUPFD, 3);
+      if (source[i] < 0) ReportAndExit(statusFd, errno);
+    }
+  }
+  for (int i = 0; i < 3; ++i)
+    if (source[i] >= 0 && dup2(source[i], i) < 0) ReportAndExit(statusFd, errno);
 }
 
 [[noreturn]] void RunChild(const Prepared& p, int statusFd) {
@@ -71,6 +87,7 @@ void CloseOnExecFrom3(int maxFd) {
       if (devnull > 2) close(devnull);
     }
   }
+  PlaceStreams(p, statusFd);
   CloseOnExecFrom3(p.maxFd);
   if (p.programFd >= 0) syscall(SYS_execveat, p.programFd, "", p.argv.data(), p.envp, AT_EMPTY_PATH);
   else execve(p.path, p.argv.data(), p.envp);
@@ -91,6 +108,9 @@ int Spawn(const SpawnRequest& request, int& error) {
   p.workDir = request.workDir.empty() ? nullptr : request.workDir.c_str();
   p.programFd = request.programFd;
   p.detach = request.detach;
+  p.streams[0] = request.stdinFd;
+  p.streams[1] = request.stdoutFd;
+  p.streams[2] = request.stderrFd;
   rlimit limit{};
   p.maxFd = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < (1u << 20) ? static_cast<int>(limit.rlim_cur)
                                                                                   : (1 << 20);

@@ -19,6 +19,8 @@ struct SpawnRequest {
   // A new session, standard streams on /dev/null, and an intermediate process so that the program
   // is re-parented to init and never becomes our zombie.
   bool detach = false;
+  // Descriptors that become the program's standard input, output and error; -1 keeps ours.
+  int stdinFd = -1, stdoutFd = -1, stderrFd = -1;
 };
 
 // Starts the program. Returns its process id (0 for a detached start, whose id we never learn),

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "PixbufDecode.h"
 #include "ResourceArchive.h"
 #include "platform/Encoding.h"
 #include "platform/FileSystem.h"
@@ -24,18 +25,15 @@ ImagePtr Wrap(cairo_surface_t* surface) {
   return ImagePtr(surface, cairo_surface_destroy);
 }
 
-// gdk-pixbuf gives straight RGB(A) bytes; cairo wants premultiplied native-endian ARGB32.
-ImagePtr FromPixbuf(GdkPixbuf* pixbuf) {
+}  // namespace
+
+bool PixbufToArgb(GdkPixbuf* pixbuf, unsigned char* out, size_t outStride) {
   const int width = gdk_pixbuf_get_width(pixbuf), height = gdk_pixbuf_get_height(pixbuf);
   const int channels = gdk_pixbuf_get_n_channels(pixbuf);
   const bool alpha = gdk_pixbuf_get_has_alpha(pixbuf);
-  if (gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 || channels < 3 || width <= 0 || height <= 0) return nullptr;
-  ImagePtr image = Wrap(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height));
-  if (!image) return nullptr;
+  if (gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 || channels < 3 || width <= 0 || height <= 0) return false;
   const int inStride = gdk_pixbuf_get_rowstride(pixbuf);
   const guchar* in = gdk_pixbuf_read_pixels(pixbuf);
-  unsigned char* out = cairo_image_surface_get_data(image.get());
-  const int outStride = cairo_image_surface_get_stride(image.get());
   for (int y = 0; y < height; ++y) {
     const guchar* src = in + static_cast<size_t>(y) * inStride;
     auto* dst = reinterpret_cast<uint32_t*>(out + static_cast<size_t>(y) * outStride);
@@ -45,44 +43,17 @@ ImagePtr FromPixbuf(GdkPixbuf* pixbuf) {
       dst[x] = a << 24 | r << 16 | g << 8 | b;
     }
   }
-  cairo_surface_mark_dirty(image.get());
-  return image;
-}
-
-}  // namespace
-
-CImageCache& CImageCache::Instance() {
-  static CImageCache cache;
-  return cache;
-}
-
-ImagePtr CImageCache::Decode(const std::string& bytes) {
-  if (bytes.empty()) return nullptr;
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-  GError* error = nullptr;
-  bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), &error);
-  ok = gdk_pixbuf_loader_close(loader, ok ? &error : nullptr) && ok;
-  ImagePtr image;
-  GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
-  if (pixbuf && gdk_pixbuf_get_width(pixbuf) <= kMaxSide && gdk_pixbuf_get_height(pixbuf) <= kMaxSide)
-    image = FromPixbuf(pixbuf);
-  if (error) g_error_free(error);
-  g_object_unref(loader);
-  return image;
+  return true;
 }
 
 namespace {
 
-struct SizeCheck {
-  int maxWidth, maxHeight;
-  bool seen = false, tooLarge = false;
-};
-
 void OnSizePrepared(GdkPixbufLoader* loader, int width, int height, gpointer data) {
-  auto* check = static_cast<SizeCheck*>(data);
-  check->seen = true;
-  if (width <= 0 || height <= 0 || width > check->maxWidth || height > check->maxHeight) {
-    check->tooLarge = true;
+  auto* limit = static_cast<PixbufSizeLimit*>(data);
+  limit->announced = true;
+  if (width <= 0 || height <= 0 || width > limit->maxWidth || height > limit->maxHeight ||
+      static_cast<int64_t>(width) * height > limit->maxPixels) {
+    limit->refused = true;
     // Decoding to one pixel keeps the loader from allocating what the header claims.
     gdk_pixbuf_loader_set_size(loader, 1, 1);
   }
@@ -90,30 +61,52 @@ void OnSizePrepared(GdkPixbufLoader* loader, int width, int height, gpointer dat
 
 }  // namespace
 
-ImagePtr CImageCache::DecodeBounded(const std::string& bytes, int maxWidth, int maxHeight) {
+GdkPixbuf* LoadPixbuf(const std::string& bytes, const char* type, PixbufSizeLimit& limit, int& errorCode) {
+  errorCode = -1;
   if (bytes.empty()) return nullptr;
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-  SizeCheck check{maxWidth, maxHeight};
-  g_signal_connect(loader, "size-prepared", G_CALLBACK(OnSizePrepared), &check);
   GError* error = nullptr;
+  GdkPixbufLoader* loader = type ? gdk_pixbuf_loader_new_with_type(type, &error) : gdk_pixbuf_loader_new();
+  if (!loader) {
+    if (error) g_error_free(error);
+    return nullptr;
+  }
+  g_signal_connect(loader, "size-prepared", G_CALLBACK(OnSizePrepared), &limit);
   bool ok = true;
-  // Small pieces, so that a refused size stops the writing early.
+  // Small pieces until the size is known, so that a refused size stops the writing early; then
+  // the rest at once (the GIF loader works through all it holds on every write).
   constexpr size_t kPiece = 4096;
-  for (size_t at = 0; ok && at < bytes.size() && !check.tooLarge; at += kPiece) {
-    const size_t n = std::min(kPiece, bytes.size() - at);
+  for (size_t at = 0; ok && at < bytes.size() && !limit.refused;) {
+    const size_t n = limit.announced ? bytes.size() - at : std::min(kPiece, bytes.size() - at);
     ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data() + at), n, &error);
+    at += n;
   }
-  if (error) {
-    g_error_free(error);
-    error = nullptr;
-  }
-  ok = gdk_pixbuf_loader_close(loader, &error) && ok;
+  if (!error) ok = gdk_pixbuf_loader_close(loader, &error) && ok;
+  else gdk_pixbuf_loader_close(loader, nullptr);
+  if (error && error->domain == GDK_PIXBUF_ERROR) errorCode = error->code;
   if (error) g_error_free(error);
-  ImagePtr image;
-  GdkPixbuf* pixbuf = ok && check.seen && !check.tooLarge ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
-  if (pixbuf && gdk_pixbuf_get_width(pixbuf) <= maxWidth && gdk_pixbuf_get_height(pixbuf) <= maxHeight)
-    image = FromPixbuf(pixbuf);
+  GdkPixbuf* pixbuf = ok && !limit.refused ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (pixbuf) g_object_ref(pixbuf);
   g_object_unref(loader);
+  return pixbuf;
+}
+
+CImageCache& CImageCache::Instance() {
+  static CImageCache cache;
+  return cache;
+}
+
+ImagePtr CImageCache::Decode(const std::string& bytes) {
+  PixbufSizeLimit limit{kMaxSide, kMaxSide, static_cast<int64_t>(kMaxSide) * kMaxSide};
+  int errorCode = 0;
+  GdkPixbuf* pixbuf = LoadPixbuf(bytes, nullptr, limit, errorCode);
+  if (!pixbuf) return nullptr;
+  ImagePtr image = Wrap(
+      cairo_image_surface_create(CAIRO_FORMAT_ARGB32, gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf)));
+  if (image && !PixbufToArgb(pixbuf, cairo_image_surface_get_data(image.get()),
+                             static_cast<size_t>(cairo_image_surface_get_stride(image.get()))))
+    image.reset();
+  if (image) cairo_surface_mark_dirty(image.get());
+  g_object_unref(pixbuf);
   return image;
 }
 

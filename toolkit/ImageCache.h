@@ -32,11 +32,9 @@ class CImageCache {
   // Forgets every decoded picture (after another archive was mounted) and the run-time ones.
   void Clear();
 
-  // Decodes PNG, JPEG, ... bytes; nullptr when they are no picture.
+  // Decodes PNG, JPEG, ... bytes in this process; nullptr when they are no picture. For our own
+  // pictures only: pictures from outside go through DecodeOutsidePicture (PictureDecoder.h).
   static ImagePtr Decode(const std::string& bytes);
-  // Decodes bytes from outside: the picture's size is read from its header first, and a picture
-  // larger than maxWidth x maxHeight (or of no size) is refused before any pixel is decoded.
-  static ImagePtr DecodeBounded(const std::string& bytes, int maxWidth, int maxHeight);
 
  private:
   mutable std::mutex mutex_;

@@ -94,9 +94,19 @@ std::string CAnima::StepName(int i, int j, int offset) {
   return StripName(i, j) + number;
 }
 
-int CAnima::HorizontalMoveAnimaInit(const std::wstring& folder, const std::wstring& extension) {
-  KVLOG << " AnimaInit: " << WideToUtf8(folder) << ", " << WideToUtf8(extension);
-  const bool bannerMode = !folder.empty();
+toolkit::ImagePtr CAnima::FramePicture(cairo_surface_t* picture) {
+  SurfacePtr frame = NewSurface(kFrameWidth, kFrameHeight);
+  if (!picture || cairo_surface_status(frame.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
+  cairo_t* cr = cairo_create(frame.get());
+  toolkit::PaintImage(cr, picture, 0, 0, kFrameWidth, kFrameHeight);
+  cairo_destroy(cr);
+  cairo_surface_flush(frame.get());
+  return toolkit::ImagePtr(frame.release(), cairo_surface_destroy);
+}
+
+int CAnima::HorizontalMoveAnimaInit(const std::map<int, toolkit::ImagePtr>& banners) {
+  KVLOG << " AnimaInit: " << banners.size() << " banners";
+  const bool bannerMode = !banners.empty();
   if (bannerMode) {
     captions_.clear();
     extra_.clear();
@@ -111,7 +121,8 @@ int CAnima::HorizontalMoveAnimaInit(const std::wstring& folder, const std::wstri
   for (int n = 1; n <= frames_; ++n) {
     toolkit::ImagePtr picture;
     if (bannerMode) {
-      picture = cache.Get(WideToUtf8(folder) + std::to_string(n) + WideToUtf8(extension));
+      auto banner = banners.find(n);
+      if (banner != banners.end()) picture = banner->second;
       if (!picture) KVLOG << " AnimaInit, use default: " << n;
     }
     if (!picture) picture = cache.Get(SkinPicture(n));

@@ -10,14 +10,16 @@
 //                         NN = 0 ... 25, so that a name always stands for one offset, whichever
 //                         direction the slide that first needed it went
 //
-// Everything here runs on the UI thread.
+// Everything here runs on the UI thread, but FramePicture, which any thread may call.
 #include <cairo.h>
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "toolkit/ImageCache.h"
 #include "toolkit/WindowHost.h"
 
 class CAnima {
@@ -43,10 +45,13 @@ class CAnima {
   const std::vector<std::wstring>& Captions() const { return captions_; }
   const std::vector<std::wstring>& ExtraCaptions() const { return extra_; }
 
-  // Builds the frames and the strips: from the skin's pictures (both arguments empty, captions
-  // drawn) or from the pictures folder + N + extension (no captions; a missing one replaced by
-  // the skin picture of that number). Returns the number of strips built.
-  int HorizontalMoveAnimaInit(const std::wstring& folder, const std::wstring& extension);
+  // A picture drawn stretched to the frame size, as the carousel shows it; null when it cannot be
+  // drawn.
+  static toolkit::ImagePtr FramePicture(cairo_surface_t* picture);
+  // Builds the frames and the strips: from the skin's pictures (no banners, captions drawn) or
+  // from the banners by frame number (no captions; a frame without a banner shows the skin's
+  // picture of that number). Returns the number of strips built.
+  int HorizontalMoveAnimaInit(const std::map<int, toolkit::ImagePtr>& banners = {});
   // Paints the captions of frame `index` (0-based) onto a 650 x 300 surface.
   void DrawFrameTexts(cairo_surface_t* frame, int index) const;
 

@@ -2,8 +2,9 @@
 // into the download folder (named by sort number and extension) and tells the window when all of
 // them arrived. Everything the service sends is treated as hostile: sizes are bounded (the engine's
 // body GET takes at most 1 MiB in 5 s, TLS verified), names are built only from a number and an
-// extension of letters and digits, and a picture is written only after it decoded as an image of
-// sane size. The thread touches no control; the window reads the banner map after WM_BANNERREADY.
+// extension of letters and digits, and a picture is decoded only as PNG, JPEG or GIF of a sane
+// size, in a bounded child process (toolkit/PictureDecoder.h), and written only once it decoded.
+// The thread touches no control; the window reads the banner map after WM_BANNERREADY.
 #include <json/json.h>
 
 #include <chrono>
@@ -22,6 +23,8 @@
 #include "platform/Time.h"
 #include "report/SingleUserLog.h"
 #include "toolkit/ImageCache.h"
+#include "toolkit/PictureDecoder.h"
+#include "ui/Anima.h"
 #include "util/Helpers.h"
 
 std::string InstallUIMainWnd::BannerRequestUrl(const std::string& base, const std::string& key,
@@ -102,7 +105,7 @@ unsigned int InstallUIMainWnd::GetCbsBanner() {
   const uint32_t begin = platform::GetTickCount();
   // The thread gives up when the window shuts down or its own time is over, before a transfer.
   auto mustStop = [this, begin] {
-    if (m_bBannerStop.load()) {
+    if (m_bannerStop.Stopped()) {
       KVLOG << " Get Cbs Ban stopped: the window closes";
       return true;
     }
@@ -164,6 +167,12 @@ unsigned int InstallUIMainWnd::GetCbsBanner() {
   }
   int successes = 0;
   for (int t = 0; t < n; ++t) {
+    // The carousel shows the banners only when all of them arrived: after one is missing, the
+    // rest would be fetched and decoded for nothing.
+    if (successes != t) {
+      KVLOG << " Get Cbs Ban: a banner is missing, the skin's pictures stay";
+      return 0;
+    }
     const Json::Value& item = root[t];
     BannerRecord record;
     std::string bannerUrl;
@@ -196,18 +205,26 @@ unsigned int InstallUIMainWnd::GetCbsBanner() {
       report.AddUserLog_funnelPair("Download", "DownloadCarouselImagesTime", "DownloadCarouselImagesTimeInterval",
                                    DurationBucket(platform::GetTickCount() - start), kNoWait, kNoKit);
       KVLOG << " Get Cbs Ban5: " << static_cast<int>(rc);
-      // Only a picture that decodes at a sane size is written, and only into the download folder.
-      const bool image = rc == CURLE_OK &&
-                         toolkit::CImageCache::DecodeBounded(picture, kMaxBannerWidth, kMaxBannerHeight) != nullptr;
-      if (image && platform::WriteFileAtomic(record.file, picture)) {
+      if (rc != CURLE_OK) {
+        KVLOG << " Get Cbs Ban " << successes << " Fail";
+        if (attempt < 3) pause();
+        continue;
+      }
+      // Only a picture that decodes within its bounds is written, and only into the download
+      // folder. A refused picture is not asked for again: the decoder logged why.
+      const toolkit::DecodedPicture decoded = toolkit::DecodeOutsidePicture(
+          picture, m_bannerPictureLimits, "banner " + std::to_string(record.sort), &m_bannerStop);
+      if (decoded.stopped) return 0;
+      record.frame = decoded.image ? CAnima::FramePicture(decoded.image.get()) : nullptr;
+      if (record.frame && platform::WriteFileAtomic(record.file, picture)) {
         ++successes;
         KVLOG << " Get Cbs Ban " << successes << " Success";
         std::lock_guard<std::mutex> lock(m_bannerMutex);
         m_banners[record.sort] = record;
-        break;
+      } else {
+        KVLOG << " Get Cbs Ban " << successes << " Fail";
       }
-      KVLOG << " Get Cbs Ban " << successes << " Fail";
-      if (attempt < 3) pause();
+      break;
     }
   }
   if (n > 0 && successes == n) {

@@ -4,7 +4,6 @@
 
 #include "ui/install_ui_mainwnd.h"
 #include "log/Log.h"
-#include "report/SingleUserLog.h"
 #include "toolkit/Controls.h"
 #include "toolkit/ImageCache.h"
 #include "toolkit/TextLayout.h"
@@ -47,7 +46,7 @@ void InstallUIMainWnd::InitCarousel() {
   // banners arrived (an earlier attempt), a retry shows them again.
   toolkit::CImageCache::Instance().RemoveRuntimeImages();
   if (m_bBannerReady) OnBannerReady();
-  else m_pAnima->HorizontalMoveAnimaInit(std::wstring(), std::wstring());
+  else m_pAnima->HorizontalMoveAnimaInit();
 
   m_nCarouselIndex = 1;
   if (!m_carouselOptions.empty()) m_carouselOptions[0]->Selected(true, false);
@@ -102,17 +101,15 @@ void InstallUIMainWnd::OnCarouselTimer(uint32_t id) {
 void InstallUIMainWnd::OnBannerReady() {
   m_bBannerReady = true;
   if (!m_pAnima) return;
-  BannerRecord first;
+  // The pictures as the banner thread decoded them: a banner is never decoded in this process.
+  std::map<int, toolkit::ImagePtr> frames;
   {
     std::lock_guard<std::mutex> lock(m_bannerMutex);
-    auto it = m_banners.find(1);
-    if (it != m_banners.end()) first = it->second;
+    for (const auto& [sort, record] : m_banners)
+      if (record.frame) frames[sort] = record.frame;
   }
-  const size_t dot = first.file.rfind(L'.');
-  const std::wstring extension = dot == std::wstring::npos ? std::wstring() : first.file.substr(dot);
   toolkit::CImageCache::Instance().RemoveRuntimeImages();
-  const std::wstring folder = CSingleUserLog::GetInstance().GetDownloadDirectory();
-  m_pAnima->HorizontalMoveAnimaInit(folder.empty() ? folder : folder + L"/", extension);
+  m_pAnima->HorizontalMoveAnimaInit(frames);
   // The frame shown stays, now from the new pictures.
   KillTimer(TIMER_CAROUSEL_STEP_ID);
   if (m_pImagePlay) m_pImagePlay->SetBkImage(m_pAnima->FrameImage(m_nCarouselIndex));

@@ -63,7 +63,7 @@ InstallUIMainWnd::InstallUIMainWnd() : CWindowBase(WindowClassName(), "skin/", "
 InstallUIMainWnd::~InstallUIMainWnd() {
   m_activation.Stop();
   // The threads use the window: it outlives them (at shutdown they have ended already).
-  m_bBannerStop = true;
+  m_bannerStop.Stop();
   for (auto& thread : m_hThreads)
     if (thread) thread->Wait(kThreadExitWaitMs);
   m_pController.reset();
@@ -309,7 +309,7 @@ unsigned int InstallUIMainWnd::InstallThreadResult() const { return m_pControlle
 
 void InstallUIMainWnd::WaitForAllThreadExit(uint32_t timeoutMs) {
   KVLOG << "InstallUIMainWnd WaitForAllThreadExit";
-  m_bBannerStop = true;
+  m_bannerStop.Stop();
   if (m_pController) {
     m_pController->Stop();
     if (!m_pController->WaitForThreads(timeoutMs)) KVLOG << " The install flow did not end in time";

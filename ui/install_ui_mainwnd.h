@@ -29,9 +29,11 @@
 #include "flow/RunEvents.h"
 #include "language/Languages.h"
 #include "platform/Event.h"
+#include "platform/HelperProcess.h"
 #include "platform/SingleInstance.h"
 #include "platform/Taskbar.h"
 #include "toolkit/LayoutLabels.h"
+#include "toolkit/PictureDecoder.h"
 #include "toolkit/Window.h"
 #include "flow/MessageTypes.h"
 
@@ -142,11 +144,24 @@ class InstallUIMainWnd : public toolkit::CWindowBase, private IInstallObserver, 
     std::wstring bannerUrl, jumpUrl, prompt;
     std::wstring file;  // the downloaded picture
     int sort = -1;
+    // The picture as decoded, at the carousel's frame size: the carousel is built from this,
+    // never by decoding the file again.
+    toolkit::ImagePtr frame;
   };
   // Limits on what the banner service may send.
   static constexpr int kMaxBanners = 10;
   static constexpr int kMaxBannerSort = 99;
+  // The carousel frame is 650 x 300 and the skin's pictures are drawn for up to four times the
+  // window's scale: 2600 x 1200 is the largest banner anyone sees. The pixel budget is that
+  // banner (3.1 million pixels, 12.5 MB as ARGB32), which the decode child holds twice.
   static constexpr int kMaxBannerWidth = 2600, kMaxBannerHeight = 1200;
+  static constexpr int64_t kMaxBannerPixels = int64_t{kMaxBannerWidth} * kMaxBannerHeight;
+  // How the banner pictures are decoded (toolkit/PictureDecoder.h): the sizes above, and the
+  // decoder's defaults for memory (128 MiB over its start), processor time (2 s) and wall clock
+  // (5 s). bench/picture measures a banner of the largest size at about a fifth of the memory
+  // and a tenth of the processor time as PNG or JPEG; a GIF written for the most work (3.4 MiB,
+  // more than the banner service may send) takes about half the processor time.
+  toolkit::PictureLimits m_bannerPictureLimits = {kMaxBannerWidth, kMaxBannerHeight, kMaxBannerPixels};
   // Starts GetCbsBanner in the banner slot; false when no thread could start.
   bool StartBannerThread();
   static unsigned int GetCbsBannerThreadFunc(void* window);
@@ -168,8 +183,9 @@ class InstallUIMainWnd : public toolkit::CWindowBase, private IInstallObserver, 
   // Pause between attempts, and the banner thread's own time limit.
   uint32_t m_nBannerPauseMs = 100;
   uint32_t m_nBannerBudgetMs = 60000;
-  // Set when the window shuts down: the banner thread stops before its next transfer.
-  std::atomic<bool> m_bBannerStop{false};
+  // Set when the window shuts down: the banner thread stops before its next transfer, and a
+  // picture being decoded is given up at once (its decode child killed).
+  platform::CStopSignal m_bannerStop;
 
   // ---- progress, timers, closing
   // Raises the bar (UI thread); never lowers it.

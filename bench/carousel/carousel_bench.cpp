@@ -64,7 +64,7 @@ void RunSteps(benchmark::State& state, bool cached) {
   window.Create();
   CControl* area = window.FindControl(L"image_play");
   CAnima anima(2, area->GetPos());
-  anima.HorizontalMoveAnimaInit(std::wstring(), std::wstring());
+  anima.HorizontalMoveAnimaInit();
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, 300);
   cairo_t* cr = cairo_create(surface);
   window.Paint(cr, area->GetPos());

@@ -1,7 +1,9 @@
 // The banner thread against the dev server: a good answer rebuilds the carousel from the served
-// pictures; a refusal, a broken or huge answer, missing, broken or oversized pictures, hostile
-// names and a slow server leave the skin's pictures and write nothing outside the download
-// folder. The signed request against a worked example, the duration buckets and picture names.
+// pictures; a refusal, a broken or huge answer, missing, broken, foreign or oversized pictures
+// (each refusal logged with its reason), hostile names and a slow server leave the skin's
+// pictures and write nothing outside the download folder; the window's shutdown ends a slow
+// picture decode at once. The signed request against a worked example, the duration buckets and
+// picture names.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +14,7 @@
 
 #include "FlowFixture.h"
 #include "platform/Time.h"
+#include "tests/toolkit/FixtureFiles.h"
 #include "toolkit/Containers.h"
 #include "toolkit/ImageCache.h"
 #include "ui/Anima.h"
@@ -192,9 +195,19 @@ TEST_F(Banners, TwoServedBannersRebuildTheCarouselAndTheThirdFrameKeepsTheSkin) 
 
 TEST_F(Banners, BadAnswersAndPicturesKeepTheSkinAndWriteNothingOutsideTheDownloadFolder) {
   const std::string huge(2 << 20, ' ');
+  auto servePicture = [](const std::string& bytes) {
+    return [bytes](devserver::CDevServer& s, const std::string&) {
+      devserver::FaultRule r;
+      r.path = "/banners/2.png";
+      r.hasBody = true;
+      r.body = bytes;
+      s.AddFault(r);
+    };
+  };
   const struct Case {
     const char* what;
     std::function<void(devserver::CDevServer&, const std::string& base)> arrange;
+    const char* refusal = nullptr;  // the decoder's log line for a refused picture
   } cases[] = {
       {"code other than 200",
        [](devserver::CDevServer& s, const std::string&) {
@@ -245,22 +258,14 @@ TEST_F(Banners, BadAnswersAndPicturesKeepTheSkinAndWriteNothingOutsideTheDownloa
          r.status = 404;
          s.AddFault(r);
        }},
-      {"picture that is no image",
-       [](devserver::CDevServer& s, const std::string&) {
-         devserver::FaultRule r;
-         r.path = "/banners/2.png";
-         r.hasBody = true;
-         r.body = "#!/bin/sh\necho not a picture\n";
-         s.AddFault(r);
-       }},
-      {"picture of 5000 x 20 pixels",
-       [](devserver::CDevServer& s, const std::string&) {
-         devserver::FaultRule r;
-         r.path = "/banners/2.png";
-         r.hasBody = true;
-         r.body = Png(5000, 20);
-         s.AddFault(r);
-       }},
+      {"picture that is no image", servePicture("#!/bin/sh\necho not a picture\n"),
+       " Picture refused, banner 2: not PNG, JPEG or GIF (first bytes 23 21 2f 62 69 6e 2f 73)"},
+      {"SVG named .png", servePicture("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"650\" height=\"300\"/>"),
+       " Picture refused, banner 2: not PNG, JPEG or GIF (first bytes 3c 73 76 67 20 78 6d 6c)"},
+      {"picture of 5000 x 20 pixels", servePicture(Png(5000, 20)),
+       " Picture refused, banner 2: PNG of 5000 x 20 pixels, larger than 2600 x 1200"},
+      {"PNG whose header says 30000 x 30000", servePicture(toolkit_test::MakePngClaiming(30000, 30000)),
+       " Picture refused, banner 2: PNG of 30000 x 30000 pixels, larger than 2600 x 1200"},
       {"extension leaving the folder",
        [this](devserver::CDevServer& s, const std::string& base) {
          Json::Value list(Json::arrayValue);
@@ -284,6 +289,8 @@ TEST_F(Banners, BadAnswersAndPicturesKeepTheSkinAndWriteNothingOutsideTheDownloa
     server().SetBanners(Json::Value(Json::nullValue));
     c.arrange(server(), Url("banner.localhost"));
     const std::set<std::string> before = Files();
+    const std::string logBefore = LogText();
+    server().ClearRecords();
 
     EXPECT_FALSE(RunBannerThread(*w));
     EXPECT_FALSE(w->m_bBannerReady);
@@ -301,11 +308,42 @@ TEST_F(Banners, BadAnswersAndPicturesKeepTheSkinAndWriteNothingOutsideTheDownloa
       }
     }
     for (const std::string& file : Files()) EXPECT_EQ(file.find("evil"), std::string::npos) << file;
+    if (c.refusal) {
+      // Logged once: a refused picture is not fetched again, nor are the pictures after it.
+      const std::string log = LogText().substr(logBefore.size());
+      const size_t at = log.find(std::string(c.refusal) + "\n");
+      EXPECT_NE(at, std::string::npos) << log;
+      EXPECT_EQ(log.find(" Picture refused", at + 1), std::string::npos) << log;
+      EXPECT_EQ(server().Records("/banners/2.png").size(), 1u);
+      EXPECT_TRUE(server().Records("/banners/3.png").empty());
+    }
     // Pictures of this case start afresh.
     for (int n = 1; n <= 3; ++n) fs::remove(dir + std::to_string(n) + ".png");
     w.reset();
     factory_.RunPosted();
   }
+}
+
+TEST_F(Banners, TheExitEndsASlowPictureDecodeAtOnce) {
+  auto w = Running();
+  // The decode child stalls for two minutes before decoding, within its time.
+  w->m_bannerPictureLimits.testStallMs = 120000;
+  w->m_bannerPictureLimits.timeLimitMs = 180000;
+  ASSERT_TRUE(w->StartBannerThread());
+  ASSERT_TRUE(WaitFor([] { return !kvtest::OwnChildrenWith("--kv-decode-picture").empty(); }, 30000));
+  const auto start = std::chrono::steady_clock::now();
+  w->WaitForAllThreadExit(30000);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(w->BannerThreadEnded());
+  EXPECT_LT(waited, std::chrono::milliseconds(5000)) << "the exit waited for the decode";
+  EXPECT_TRUE(WaitFor([] { return kvtest::OwnChildrenWith("--kv-decode-picture").empty(); }, 5000))
+      << "the decode child outlived the exit";
+  Pump();
+  EXPECT_FALSE(w->m_bBannerReady);
+  EXPECT_EQ(AllPixels("FirstFrame"), skinFrame_);
+  const std::string log = LogText();
+  EXPECT_TRUE(Contains(log, " Picture decode stopped, banner "));
+  EXPECT_FALSE(Contains(log, " Picture refused"));
 }
 
 TEST_F(Banners, ASlowServerHoldsUpNeitherTheCarouselNorTheExit) {

@@ -290,6 +290,22 @@ std::vector<std::string> ListFiles(const std::string& dir) {
   return names;
 }
 
+std::vector<int> OwnChildrenWith(const std::string& argument) {
+  std::vector<int> found;
+  const std::string self = std::to_string(getpid());
+  for (const std::string& name : ListFiles("/proc")) {
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat, cmdline;
+    if (!ReadFile("/proc/" + name + "/stat", stat) || !ReadFile("/proc/" + name + "/cmdline", cmdline)) continue;
+    // "pid (comm) state ppid ...": the name may hold blanks and brackets, the last ")" ends it.
+    std::istringstream rest(stat.substr(stat.rfind(')') + 1));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == self && state != "Z" && cmdline.find(argument) != std::string::npos) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
 LoopbackServer::LoopbackServer(bool tls) : tls_(tls) {
   if (tls) {
     std::string cert = PkiDir() + "/server.pem", key = PkiDir() + "/server.key";

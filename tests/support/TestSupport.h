@@ -124,6 +124,8 @@ std::wstring ArchiveLanguageText(int language, const std::string& section, const
 bool ReadFile(const std::string& path, std::string& out);
 bool WriteFile(const std::string& path, const std::string& data);
 std::vector<std::string> ListFiles(const std::string& dir);
+// Process ids of our own children whose command line holds `argument` (zombies left out).
+std::vector<int> OwnChildrenWith(const std::string& argument);
 
 // An HTTP or HTTPS server on 127.0.0.1 with an ephemeral port, serving from its own thread.
 // Register handlers on server() before Start().

@@ -6,6 +6,19 @@
 namespace toolkit_test {
 
 namespace {
+uint32_t Crc32(const unsigned char* data, size_t n) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (size_t i = 0; i < n; ++i) {
+    crc ^= data[i];
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+void PutBig32(std::string& bytes, size_t at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(value >> (24 - 8 * i));
+}
+
 cairo_status_t AppendPng(void* closure, const unsigned char* data, unsigned int length) {
   static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
   return CAIRO_STATUS_SUCCESS;
@@ -47,6 +60,16 @@ std::string MakePng(int width, int height, uint32_t argb) {
   std::string png;
   cairo_surface_write_to_png_stream(surface, AppendPng, &png);
   cairo_surface_destroy(surface);
+  return png;
+}
+
+std::string MakePngClaiming(uint32_t width, uint32_t height) {
+  // Signature (8), IHDR length and type (8), width and height at 16 and 20, its CRC over type and
+  // data at 29.
+  std::string png = MakePng(1, 1, 0xFF00FF00);
+  PutBig32(png, 16, width);
+  PutBig32(png, 20, height);
+  PutBig32(png, 29, Crc32(reinterpret_cast<const unsigned char*>(png.data()) + 12, 17));
   return png;
 }
 

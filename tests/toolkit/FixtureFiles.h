@@ -11,5 +11,8 @@ namespace toolkit_test {
 std::string MakeZip(const std::map<std::string, std::string>& files);
 // A PNG of the size filled with one colour (0xAARRGGBB, not premultiplied).
 std::string MakePng(int width, int height, uint32_t argb);
+// A real 1 x 1 PNG whose IHDR claims this size (its checksum made right): what a hostile server
+// sends to have a decoder allocate what the header says.
+std::string MakePngClaiming(uint32_t width, uint32_t height);
 
 }  // namespace toolkit_test

@@ -229,7 +229,7 @@ void ApplyMainPage(toolkit::CWindowBase& window, const std::string& page, EnumLa
       captions.push_back(label->GetText());
     anima->SetCaptions(captions, {});
     toolkit::CImageCache::Instance().RemoveRuntimeImages();
-    anima->HorizontalMoveAnimaInit(std::wstring(), std::wstring());
+    anima->HorizontalMoveAnimaInit();
     if (area) area->SetBkImage("FirstFrame");
   }
 }
