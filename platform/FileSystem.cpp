@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "Encoding.h"
 #include "FileDescriptor.h"
@@ -139,7 +141,66 @@ int MakeDirectory(const std::wstring& path) {
   return DiskError(err);
 }
 
-int MakePrivateFolder(const std::wstring& base, const std::wstring& relative) {
+std::string SetAsideName(const std::string& name, int n) {
+  return n == 0 ? name + ".corrupt" : name + ".corrupt." + std::to_string(n);
+}
+
+namespace {
+
+bool NameTaken(int dir, const std::string& name) {
+  struct stat st {};
+  return fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+}
+
+// Renames within the folder unless something is at `to`: 0, or the errno value (EEXIST when the
+// name is taken).
+int RenameNoReplace(int dir, const std::string& from, const std::string& to) {
+  if (renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  int err = errno;
+  if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return err;
+  // A file system without that flag: a hard link refuses a taken name too (files only).
+  if (linkat(dir, from.c_str(), dir, to.c_str(), 0) == 0) {
+    if (unlinkat(dir, from.c_str(), 0) == 0) return 0;
+    err = errno;
+    unlinkat(dir, to.c_str(), 0);
+    return err;
+  }
+  err = errno;
+  if (err == EEXIST || err == ENOENT) return err;
+  // Neither (a folder, or no hard links there): looked at first; only a writer racing us on such a
+  // file system could slip in between.
+  if (NameTaken(dir, to)) return EEXIST;
+  return renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+int SetAsideAt(int dir, const std::string& name, std::string* setAsideAs) {
+  struct stat st {};
+  if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  int slot = 0;
+  while (slot < kSetAsideCopies && NameTaken(dir, SetAsideName(name, slot))) ++slot;
+  if (slot == kSetAsideCopies) {
+    // Every name is taken: the oldest copy goes, unless it is a folder.
+    slot = kSetAsideCopies - 1;
+    const std::string oldest = SetAsideName(name, slot);
+    if (unlinkat(dir, oldest.c_str(), 0) != 0 && errno != ENOENT) {
+      const int err = errno;
+      PlatformLog(" Oldest set-aside copy " + oldest + " cannot be dropped (" + std::to_string(err) + ")");
+      return err;
+    }
+    PlatformLog(" Oldest set-aside copy dropped: " + oldest);
+  }
+  for (int n = slot; n > 0; --n) {
+    const int err = RenameNoReplace(dir, SetAsideName(name, n - 1), SetAsideName(name, n));
+    if (err != 0) return err;
+  }
+  const int err = RenameNoReplace(dir, name, SetAsideName(name, 0));
+  if (err == 0 && setAsideAs) *setAsideAs = SetAsideName(name, 0);
+  return err;
+}
+
+int MakePrivateFolder(const std::wstring& base, const std::wstring& relative, StrayFile stray) {
   const std::string b = N(base);
   std::vector<std::string> parts;
   for (size_t start = 0; start <= relative.size();) {
@@ -166,6 +227,22 @@ int MakePrivateFolder(const std::wstring& base, const std::wstring& relative) {
     path += (path.back() == '/' ? "" : "/") + part;
     // Each step opens the name relative to the folder already checked, never through a link.
     int next = openat(dir, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // A regular file of ours where the folder belongs (left by some other program, or a folder's
+    // name taken by mistake) is set aside like a damaged file, and the folder made in its place.
+    // Another user's file is not ours to move.
+    struct stat in {};
+    if (next < 0 && errno == ENOTDIR && stray == StrayFile::SetAside &&
+        fstatat(dir, part.c_str(), &in, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(in.st_mode) && in.st_uid == geteuid()) {
+      std::string aside;
+      const int err = SetAsideAt(dir, part, &aside);
+      if (err != 0) {
+        close(dir);
+        return Refuse("A file is where the folder belongs and cannot be set aside (" + std::to_string(err) + ")",
+                      path, ENOTDIR);
+      }
+      PlatformLog(" A file was where the folder belongs, set aside as " + aside + ": " + path);
+      errno = ENOENT;
+    }
     if (next < 0 && errno == ENOENT) {
       if (mkdirat(dir, part.c_str(), 0700) != 0 && errno != EEXIST) {
         int err = errno;
