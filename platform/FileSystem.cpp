@@ -417,6 +417,34 @@ int64_t OwnRegularFileSize(const std::string& path) {
   return static_cast<int64_t>(st.st_size);
 }
 
+namespace {
+std::string Octal(unsigned mode) {
+  char text[8];
+  snprintf(text, sizeof text, "%04o", mode & 07777);
+  return text;
+}
+}  // namespace
+
+std::string ForeignFileReason(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0)
+    return errno == ENOENT ? std::string() : path + " cannot be inspected: " + std::strerror(errno);
+  if (S_ISLNK(st.st_mode)) return path + " is a symbolic link, which is never followed";
+  if (!S_ISREG(st.st_mode)) return path + " is not a regular file";
+  if (st.st_uid != geteuid()) return path + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+  if (st.st_mode & (S_IWGRP | S_IWOTH))
+    return path + " can be written by other users (mode " + Octal(st.st_mode) + ")";
+  return std::string();
+}
+
+std::string OpenFolderReason(const std::string& folder) {
+  struct stat st {};
+  if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::string();
+  if ((st.st_mode & S_IWOTH) && !(st.st_mode & S_ISVTX))
+    return "the folder " + folder + " can be written by anyone and is not sticky (mode " + Octal(st.st_mode) + ")";
+  return std::string();
+}
+
 int64_t FreeBytesAt(const std::string& folder) {
   struct statvfs sv {};
   if (statvfs(folder.c_str(), &sv) != 0) return -1;

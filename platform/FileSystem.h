@@ -129,6 +129,14 @@ bool IsSymbolicLink(const std::wstring& path);
 // Size of the file at the path when it is a regular file of this user (the path itself, a
 // symbolic link not followed); -1 otherwise.
 int64_t OwnRegularFileSize(const std::string& path);
+// Why we must not write the file at `path`, empty when we may (also when nothing is there yet):
+// the path itself is not followed, and a file there must be a regular file of this user that
+// neither group nor others may write. Another user's file in a shared folder such as /tmp is
+// theirs: what we wrote into it would be theirs to read, and theirs to change under us.
+std::string ForeignFileReason(const std::string& path);
+// Why we must not make files in `folder` (itself followed), empty when we may: others may write
+// into it and it is not sticky, so they could swap our files for theirs between two of our steps.
+std::string OpenFolderReason(const std::string& folder);
 // Bytes this user may still write on the volume holding the folder; -1 when unknown.
 int64_t FreeBytesAt(const std::string& folder);
 
