@@ -52,6 +52,12 @@ bool IsOwnRegularFile(int fd) {
   return fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
 }
 
+bool IsPrivateRegularFile(int fd) {
+  struct stat st {};
+  return fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 int FilePermissions(int fd) {
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0) return -1;

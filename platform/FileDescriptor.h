@@ -45,6 +45,8 @@ int AlreadyExistsError();
 int64_t RegularFileSize(int fd);
 // The open file is a regular file owned by this user.
 bool IsOwnRegularFile(int fd);
+// The open file is a regular file owned by this user that neither group nor others may write.
+bool IsPrivateRegularFile(int fd);
 // Permission bits of the open file, -1 when it cannot be inspected.
 int FilePermissions(int fd);
 

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "Encoding.h"
 #include "FileDescriptor.h"
@@ -155,7 +157,66 @@ int MakeDirectory(const std::wstring& path) {
   return DiskError(err);
 }
 
-int MakePrivateFolder(const std::wstring& base, const std::wstring& relative) {
+std::string SetAsideName(const std::string& name, int n) {
+  return n == 0 ? name + ".corrupt" : name + ".corrupt." + std::to_string(n);
+}
+
+namespace {
+
+bool NameTaken(int dir, const std::string& name) {
+  struct stat st {};
+  return fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+}
+
+// Renames within the folder unless something is at `to`: 0, or the errno value (EEXIST when the
+// name is taken).
+int RenameNoReplace(int dir, const std::string& from, const std::string& to) {
+  if (renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  int err = errno;
+  if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return err;
+  // A file system without that flag: a hard link refuses a taken name too (files only).
+  if (linkat(dir, from.c_str(), dir, to.c_str(), 0) == 0) {
+    if (unlinkat(dir, from.c_str(), 0) == 0) return 0;
+    err = errno;
+    unlinkat(dir, to.c_str(), 0);
+    return err;
+  }
+  err = errno;
+  if (err == EEXIST || err == ENOENT) return err;
+  // Neither (a folder, or no hard links there): looked at first; only a writer racing us on such a
+  // file system could slip in between.
+  if (NameTaken(dir, to)) return EEXIST;
+  return renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+int SetAsideAt(int dir, const std::string& name, std::string* setAsideAs) {
+  struct stat st {};
+  if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  int slot = 0;
+  while (slot < kSetAsideCopies && NameTaken(dir, SetAsideName(name, slot))) ++slot;
+  if (slot == kSetAsideCopies) {
+    // Every name is taken: the oldest copy goes, unless it is a folder.
+    slot = kSetAsideCopies - 1;
+    const std::string oldest = SetAsideName(name, slot);
+    if (unlinkat(dir, oldest.c_str(), 0) != 0 && errno != ENOENT) {
+      const int err = errno;
+      PlatformLog(" Oldest set-aside copy " + oldest + " cannot be dropped (" + std::to_string(err) + ")");
+      return err;
+    }
+    PlatformLog(" Oldest set-aside copy dropped: " + oldest);
+  }
+  for (int n = slot; n > 0; --n) {
+    const int err = RenameNoReplace(dir, SetAsideName(name, n - 1), SetAsideName(name, n));
+    if (err != 0) return err;
+  }
+  const int err = RenameNoReplace(dir, name, SetAsideName(name, 0));
+  if (err == 0 && setAsideAs) *setAsideAs = SetAsideName(name, 0);
+  return err;
+}
+
+int MakePrivateFolder(const std::wstring& base, const std::wstring& relative, StrayFile stray) {
   const std::string b = N(base);
   std::vector<std::string> parts;
   for (size_t start = 0; start <= relative.size();) {
@@ -182,6 +243,22 @@ int MakePrivateFolder(const std::wstring& base, const std::wstring& relative) {
     path += (path.back() == '/' ? "" : "/") + part;
     // Each step opens the name relative to the folder already checked, never through a link.
     int next = openat(dir, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // A regular file of ours where the folder belongs (left by some other program, or a folder's
+    // name taken by mistake) is set aside like a damaged file, and the folder made in its place.
+    // Another user's file is not ours to move.
+    struct stat in {};
+    if (next < 0 && errno == ENOTDIR && stray == StrayFile::SetAside &&
+        fstatat(dir, part.c_str(), &in, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(in.st_mode) && in.st_uid == geteuid()) {
+      std::string aside;
+      const int err = SetAsideAt(dir, part, &aside);
+      if (err != 0) {
+        close(dir);
+        return Refuse("A file is where the folder belongs and cannot be set aside (" + std::to_string(err) + ")",
+                      path, ENOTDIR);
+      }
+      PlatformLog(" A file was where the folder belongs, set aside as " + aside + ": " + path);
+      errno = ENOENT;
+    }
     if (next < 0 && errno == ENOENT) {
       if (mkdirat(dir, part.c_str(), 0700) != 0 && errno != EEXIST) {
         int err = errno;
@@ -354,6 +431,34 @@ int64_t OwnRegularFileSize(const std::string& path) {
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) return -1;
   return static_cast<int64_t>(st.st_size);
+}
+
+namespace {
+std::string Octal(unsigned mode) {
+  char text[8];
+  snprintf(text, sizeof text, "%04o", mode & 07777);
+  return text;
+}
+}  // namespace
+
+std::string ForeignFileReason(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0)
+    return errno == ENOENT ? std::string() : path + " cannot be inspected: " + std::strerror(errno);
+  if (S_ISLNK(st.st_mode)) return path + " is a symbolic link, which is never followed";
+  if (!S_ISREG(st.st_mode)) return path + " is not a regular file";
+  if (st.st_uid != geteuid()) return path + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+  if (st.st_mode & (S_IWGRP | S_IWOTH))
+    return path + " can be written by other users (mode " + Octal(st.st_mode) + ")";
+  return std::string();
+}
+
+std::string OpenFolderReason(const std::string& folder) {
+  struct stat st {};
+  if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::string();
+  if ((st.st_mode & S_IWOTH) && !(st.st_mode & S_ISVTX))
+    return "the folder " + folder + " can be written by anyone and is not sticky (mode " + Octal(st.st_mode) + ")";
+  return std::string();
 }
 
 int64_t FreeBytesAt(const std::string& folder) {

@@ -54,10 +54,15 @@ int MakeDirectory(const std::wstring& path);
 // a real folder owned by this user that neither group nor others may write. `base` itself may be
 // a shared mount point: it must belong to us or to root, and when others may write into it, it
 // must be sticky (else they could rename our folder away and put theirs in its place).
+// With StrayFile::SetAside (for folders of our own tree, whose names no one else uses), a regular
+// file of this user where one of the folders of `relative` belongs is set aside (see SetAsideAt)
+// and the folder made in its place.
 // kErrorSuccess, kErrorDiskFull, else the errno value: ELOOP or ENOTDIR for a symbolic link or a
-// file in the way, EPERM for a folder that is not ours or that others may write, EINVAL for a
+// file in the way (another user's, or one that cannot be set aside), EPERM for a folder that is
+// not ours or that others may write, EINVAL for a
 // `relative` with an empty, "." or ".." component. A refusal is logged.
-int MakePrivateFolder(const std::wstring& base, const std::wstring& relative);
+enum class StrayFile { Refuse, SetAside };
+int MakePrivateFolder(const std::wstring& base, const std::wstring& relative, StrayFile stray = StrayFile::Refuse);
 // The path (its last component not followed) is a real folder of this user that neither group
 // nor others may write.
 bool IsPrivateFolder(const std::wstring& path);
@@ -68,6 +73,18 @@ int FolderPermissions(const std::wstring& path);
 std::wstring MakeTempFolder(const std::wstring& parent, const std::wstring& prefix);
 // Removes an empty folder.
 bool RemoveFolder(const std::wstring& path);
+
+// Damaged or stray files are set aside, never removed: the newest as "<name>.corrupt", the ones
+// set aside before moved one number up (".corrupt.1" ... ".corrupt.4"). Only a copy past that bound
+// is dropped (a folder never is), so repeated damage keeps the last few for a person to look at
+// without filling the volume.
+constexpr int kSetAsideCopies = 5;
+// The name of set-aside copy `n` of `name` (0: the newest).
+std::string SetAsideName(const std::string& name, int n);
+// Sets `name` in the open folder `dir` aside as above. Nothing at a set-aside name is ever
+// replaced. 0, with the name it now has in `setAsideAs`, or the errno value (the file then stays
+// where it is; ENOENT when it is gone).
+int SetAsideAt(int dir, const std::string& name, std::string* setAsideAs = nullptr);
 
 // How OpenForWriting opens a file.
 enum class WriteOpen {
@@ -112,6 +129,14 @@ bool IsSymbolicLink(const std::wstring& path);
 // Size of the file at the path when it is a regular file of this user (the path itself, a
 // symbolic link not followed); -1 otherwise.
 int64_t OwnRegularFileSize(const std::string& path);
+// Why we must not write the file at `path`, empty when we may (also when nothing is there yet):
+// the path itself is not followed, and a file there must be a regular file of this user that
+// neither group nor others may write. Another user's file in a shared folder such as /tmp is
+// theirs: what we wrote into it would be theirs to read, and theirs to change under us.
+std::string ForeignFileReason(const std::string& path);
+// Why we must not make files in `folder` (itself followed), empty when we may: others may write
+// into it and it is not sticky, so they could swap our files for theirs between two of our steps.
+std::string OpenFolderReason(const std::string& folder);
 // Bytes this user may still write on the volume holding the folder; -1 when unknown.
 int64_t FreeBytesAt(const std::string& folder);
 

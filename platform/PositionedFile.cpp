@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "FileDescriptor.h"
 #include "FileSystem.h"
+#include "PlatformLog.h"
 
 namespace platform {
 
@@ -16,7 +18,14 @@ int TextFileBusyError() { return ETXTBSY; }
 int CPositionedFile::Open(const std::string& path) {
   Close();
   fd_ = OpenForWriting(path, WriteOpen::Keep);
-  return fd_ >= 0 ? 0 : errno;
+  if (fd_ < 0) return errno;
+  // What we download must not land in a file that someone else owns or may change.
+  if (!IsPrivateRegularFile(fd_)) {
+    Close();
+    PlatformLog(" Not a file of ours alone, not written: " + path);
+    return EPERM;
+  }
+  return 0;
 }
 
 size_t CPositionedFile::WriteAt(const void* data, size_t size, int64_t offset) {

@@ -19,8 +19,9 @@ class CPositionedFile {
   CPositionedFile& operator=(const CPositionedFile&) = delete;
 
   // Opens for reading and writing without truncation, creating the file when it is missing; a
-  // symbolic link at the path is replaced by a new file, never followed (see OpenForWriting).
-  // Returns 0 or the errno value.
+  // symbolic link at the path is replaced by a new file, never followed (see OpenForWriting). A
+  // file of another user, or one that group or others may write, is refused (EPERM). Returns 0
+  // or the errno value.
   int Open(const std::string& path);
   bool IsOpen() const { return fd_ >= 0; }
   // Writes all bytes at the offset unless the disk refuses; returns the bytes written.

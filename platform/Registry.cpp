@@ -118,14 +118,18 @@ std::wstring HivePath(RegHive hive) {
 
 // The hive's document; a damaged one is set aside and the hive starts afresh. A writer (holding
 // the exclusive lock, so no other write is under way) also removes the temporary files of a
-// writer that was killed.
-Json::Value LoadHive(RegHive hive, bool forWrite) {
+// writer that was killed. A damaged hive that could not be set aside reads as empty and must not
+// be written over: a writer gets false in `writable` (and the line in the log).
+Json::Value LoadHive(RegHive hive, bool forWrite, bool* writable = nullptr) {
   const std::wstring path = HivePath(hive);
   if (forWrite)
     for (const std::wstring& name : RemoveAtomicWriteLeftovers(path))
       PlatformLog(" Registry: leftover temporary file removed: " + ToUtf8(name));
   Json::Value root;
-  ReadStoredJson(path, root, (std::string("Registry hive ") + HiveName(hive)).c_str());
+  const StoredRead read = ReadStoredJson(path, root, (std::string("Registry hive ") + HiveName(hive)).c_str());
+  if (writable) *writable = read != StoredRead::DamagedInPlace;
+  if (forWrite && read == StoredRead::DamagedInPlace)
+    PlatformLog(std::string(" Registry hive ") + HiveName(hive) + " not written: its damaged file could not be set aside");
   return root;
 }
 
@@ -224,7 +228,9 @@ bool RegSetValue(RegHive hive, const std::wstring& key, const std::wstring& name
     PlatformLog(std::string(" Registry hive ") + HiveName(hive) + " could not be locked");
     return false;
   }
-  Json::Value root = LoadHive(hive, true);
+  bool writable = true;
+  Json::Value root = LoadHive(hive, true, &writable);
+  if (!writable) return false;
   Json::Value* node = WalkKey(root, SplitKey(key), true);
   Json::Value& values = *ObjectMember(*node, "values", true);
   values[ActualName(values, ToUtf8(name))] = ToJson(value);
@@ -235,7 +241,9 @@ bool RegDeleteValue(RegHive hive, const std::wstring& key, const std::wstring& n
   if (!CheckKey(key)) return false;
   HiveLock lock(hive, true);
   if (!lock.ok()) return false;
-  Json::Value root = LoadHive(hive, true);
+  bool writable = true;
+  Json::Value root = LoadHive(hive, true, &writable);
+  if (!writable) return false;
   Json::Value* node = WalkKey(root, SplitKey(key), false);
   Json::Value* valuesPtr = node ? ObjectMember(*node, "values", false) : nullptr;
   if (!valuesPtr) return false;
@@ -249,7 +257,9 @@ bool RegDeleteKey(RegHive hive, const std::wstring& key) {
   if (key.empty() || !CheckKey(key)) return false;
   HiveLock lock(hive, true);
   if (!lock.ok()) return false;
-  Json::Value root = LoadHive(hive, true);
+  bool writable = true;
+  Json::Value root = LoadHive(hive, true, &writable);
+  if (!writable) return false;
   auto parts = SplitKey(key);
   std::wstring last = parts.back();
   parts.pop_back();

@@ -1,8 +1,12 @@
 #include "StoredDocument.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <sstream>
 
@@ -12,17 +16,26 @@
 
 namespace platform {
 
-bool ParseJsonText(const std::string& text, Json::Value& out, std::string* why, int depthLimit) {
-  out = Json::Value();
+CJsonTextParser::CJsonTextParser(int depthLimit) {
   Json::CharReaderBuilder builder;
   builder["stackLimit"] = depthLimit;
   builder["failIfExtra"] = true;
+  try {
+    reader_.reset(builder.newCharReader());
+  } catch (const std::exception&) {
+    reader_.reset();
+  }
+}
+
+CJsonTextParser::~CJsonTextParser() = default;
+
+bool CJsonTextParser::Parse(const char* begin, const char* end, Json::Value& out, std::string* why) {
+  out = Json::Value();
   std::string errors;
   bool ok = false;
   // The library reports a nesting over its stack limit, and a few other limits, by throwing.
   try {
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    ok = reader->parse(text.data(), text.data() + text.size(), &out, &errors) && errors.empty();
+    ok = reader_ && reader_->parse(begin, end, &out, &errors) && errors.empty();
   } catch (const std::exception& e) {
     errors = e.what();
     ok = false;
@@ -32,6 +45,10 @@ bool ParseJsonText(const std::string& text, Json::Value& out, std::string* why, 
     if (why) *why = errors.empty() ? std::string("not JSON") : errors;
   }
   return ok;
+}
+
+bool ParseJsonText(const std::string& text, Json::Value& out, std::string* why, int depthLimit) {
+  return CJsonTextParser(depthLimit).Parse(text.data(), text.data() + text.size(), out, why);
 }
 
 const Json::Value& JsonMember(const Json::Value& object, const char* name) {
@@ -75,13 +92,30 @@ std::string JsonAsText(const Json::Value& value) {
 }
 
 bool SetAsideDamaged(const std::wstring& path, const char* what, const std::string& why) {
-  const std::string from = ToUtf8(path);
-  const std::string to = from + ".corrupt";
-  const bool moved = std::rename(from.c_str(), to.c_str()) == 0;
-  PlatformLog(std::string(" ") + what + " is damaged (" + why + "), " +
-              (moved ? "set aside as " + to : std::string("and could not be set aside")) +
-              "; it reads as empty");
-  return moved;
+  const std::string full = ToUtf8(path);
+  const std::string::size_type slash = full.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : full.substr(0, slash);
+  const std::string name = slash == std::string::npos ? full : full.substr(slash + 1);
+  std::string aside;
+  int err = EINVAL;
+  const int dir = name.empty() ? -1 : open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    err = SetAsideAt(dir, name, &aside);
+    close(dir);
+  } else if (!name.empty()) {
+    err = errno;
+  }
+  std::string outcome;
+  if (err == 0) {
+    outcome = "set aside as " + (folder == "." ? aside : folder + (folder == "/" ? "" : "/") + aside);
+  } else if (err == ENOENT && !PathExists(path)) {
+    outcome = "gone before it could be set aside";
+    err = 0;
+  } else {
+    outcome = "and could not be set aside (" + std::string(std::strerror(err)) + "): it stays in place and is not replaced";
+  }
+  PlatformLog(std::string(" ") + what + " is damaged (" + why + "), " + outcome + "; it reads as empty");
+  return err == 0;
 }
 
 namespace {
@@ -122,8 +156,7 @@ StoredRead ReadStoredJson(const std::wstring& path, Json::Value& out, const char
       why = root == Json::arrayValue ? "its root is no array" : "its root is no object";
     }
   }
-  SetAsideDamaged(path, what, why);
-  return StoredRead::SetAside;
+  return SetAsideDamaged(path, what, why) ? StoredRead::SetAside : StoredRead::DamagedInPlace;
 }
 
 StoredRead ReadStoredXml(const std::wstring& path, tinyxml2::XMLDocument& doc, const char* what) {
@@ -136,8 +169,7 @@ StoredRead ReadStoredXml(const std::wstring& path, tinyxml2::XMLDocument& doc, c
     why = doc.Error() ? doc.ErrorStr() : "no root element";
     doc.Clear();
   }
-  SetAsideDamaged(path, what, why);
-  return StoredRead::SetAside;
+  return SetAsideDamaged(path, what, why) ? StoredRead::SetAside : StoredRead::DamagedInPlace;
 }
 
 }  // namespace platform

@@ -4,12 +4,15 @@
 // throws: a text nested deeper than the limit, too large or malformed is refused with a reason, and
 // every member access checks the value's type first.
 //
-// A stored file that cannot be read is set aside as "<name>.corrupt" (replacing the one set aside
-// before), logged, and read as empty, so one damaged file never stops the installer for good.
+// A stored file that cannot be read is set aside as "<name>.corrupt" (the copies set aside before
+// move to ".corrupt.1" and on, see kSetAsideCopies), logged, and read as empty, so one damaged file
+// never stops the installer for good. One that cannot be moved stays where it is and reads as empty
+// too; its reader then must not replace it, so the damaged file is never lost.
 #include <json/json.h>
 #include <tinyxml2.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace platform {
@@ -26,6 +29,19 @@ constexpr int64_t kStoredDocumentByteLimit = 32LL * 1024 * 1024;
 bool ParseJsonText(const std::string& text, Json::Value& out, std::string* why = nullptr,
                    int depthLimit = kDocumentDepthLimit);
 
+// ParseJsonText for many texts in a row (the lines of a journal): the reader is built once.
+class CJsonTextParser {
+ public:
+  explicit CJsonTextParser(int depthLimit = kDocumentDepthLimit);
+  ~CJsonTextParser();
+  CJsonTextParser(const CJsonTextParser&) = delete;
+  CJsonTextParser& operator=(const CJsonTextParser&) = delete;
+  bool Parse(const char* begin, const char* end, Json::Value& out, std::string* why = nullptr);
+
+ private:
+  std::unique_ptr<Json::CharReader> reader_;
+};
+
 // The member `name` of an object; a null value when `object` is no object or has no such member.
 const Json::Value& JsonMember(const Json::Value& object, const char* name);
 // The value as text when it is a string, else `fallback`.
@@ -41,7 +57,10 @@ std::string JsonAsText(const Json::Value& value);
 enum class StoredRead {
   Missing,   // no file, or an empty one: `out` is the empty root
   Read,      // `out` holds the document
-  SetAside,  // damaged: moved to "<name>.corrupt" (or, failing that, left), `out` is the empty root
+  SetAside,  // damaged: moved to "<name>.corrupt", `out` is the empty root
+  // Damaged, and it could not be moved: it stays at the path, `out` is the empty root. The caller
+  // works without it and must not write the path (it would lose the damaged original).
+  DamagedInPlace,
 };
 
 // Reads the JSON document stored at `path`, whose root must be of type `root` (an object or an
@@ -53,8 +72,9 @@ StoredRead ReadStoredJson(const std::wstring& path, Json::Value& out, const char
 // (tinyxml2 also refuses nesting deeper than its own limit) or is larger than the limit is set aside.
 StoredRead ReadStoredXml(const std::wstring& path, tinyxml2::XMLDocument& doc, const char* what);
 
-// Moves a damaged stored file to "<path>.corrupt", replacing the one kept before, and logs why.
-// False when the file could not be moved (it is then left where it is).
+// Moves a damaged stored file to "<path>.corrupt" (see kSetAsideCopies: nothing set aside before is
+// overwritten) and logs why. False when the file could not be moved: it is then left where it is.
+// A file that is gone already (another process set it aside) counts as moved.
 bool SetAsideDamaged(const std::wstring& path, const char* what, const std::string& why);
 
 }  // namespace platform

@@ -2,6 +2,8 @@
 
 #include <json/json.h>
 
+#include <algorithm>
+#include <cstring>
 #include <list>
 #include <unordered_map>
 #include <utility>
@@ -17,6 +19,10 @@
 namespace {
 
 constexpr const char* kWhat = "queue file";
+
+// The journal is read in pieces of this size, never whole: it may have grown without bound while
+// no compaction could run.
+constexpr size_t kJournalPieceBytes = 1 << 20;
 
 bool IsQueueEntry(const Json::Value& e) {
   return platform::JsonMember(e, "task_guid").isString() && platform::JsonMember(e, "task_status").isInt() &&
@@ -58,9 +64,10 @@ struct CQueueFile::Merged {
   std::unordered_map<const StoredReport*, std::list<StoredReport>::iterator, SameReportHash, SameReport> index;
   int64_t payloadBytes = 0;
   bool documentChanged = false;  // the document on disk differs from `entries` (besides the journal)
+  bool documentInPlace = false;  // the document is damaged and could not be set aside: never written over
   bool journalHolds = false;     // the journal has any bytes
-  int damagedLines = 0;
-  int dropped = 0;
+  int64_t damagedLines = 0;
+  int64_t dropped = 0;
 
   // Status 2 removes the entry, any other status adds it or sets its status. True when something changed.
   bool Apply(StoredReport report) {
@@ -85,10 +92,10 @@ struct CQueueFile::Merged {
     index.erase(&*at);
     entries.erase(at);
   }
-  // The oldest entries go until the queue is within its limits.
-  void Bound(const QueueLimits& limits) {
-    while (!entries.empty() && (static_cast<int64_t>(entries.size()) > limits.maxEntries ||
-                                payloadBytes > limits.maxPayloadBytes)) {
+  // The oldest entries go until the queue holds at most `maxEntries` of at most `maxPayloadBytes`.
+  void Bound(int64_t maxEntries, int64_t maxPayloadBytes) {
+    while (!entries.empty() &&
+           (static_cast<int64_t>(entries.size()) > maxEntries || payloadBytes > maxPayloadBytes)) {
       Erase(entries.begin());
       ++dropped;
     }
@@ -138,14 +145,56 @@ bool CQueueFile::Append(const std::string& key, const std::string& payload, int 
   return true;
 }
 
+namespace {
+
+// Calls `line` with each whole line of the open journal, read in pieces. A line longer than
+// `maxLine` is not kept: `tooLong` is called for it instead. A last line without its newline is a
+// write that was killed and does not count. False when the journal could not be read to its end.
+bool ForEachJournalLine(int fd, size_t maxLine, const std::function<void(const std::string&)>& line,
+                        const std::function<void()>& tooLong) {
+  std::string piece(kJournalPieceBytes, '\0');
+  std::string pending;  // the start of a line that continues in the next piece
+  bool skipping = false;
+  for (uint64_t offset = 0;;) {
+    const int64_t n = platform::ReadAt(fd, &piece[0], piece.size(), offset);
+    if (n < 0) return false;
+    if (n == 0) return true;
+    offset += static_cast<uint64_t>(n);
+    const char* p = piece.data();
+    const char* const end = p + n;
+    while (p < end) {
+      const char* newline = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
+      const char* stop = newline ? newline : end;
+      const size_t size = static_cast<size_t>(stop - p);
+      if (!skipping && pending.size() + size > maxLine) {
+        skipping = true;
+        pending.clear();
+        pending.shrink_to_fit();
+      }
+      if (!skipping) pending.append(p, size);
+      if (!newline) break;
+      if (skipping) tooLong();
+      else if (!pending.empty()) line(pending);
+      pending.clear();
+      skipping = false;
+      p = newline + 1;
+    }
+  }
+}
+
+}  // namespace
+
 void CQueueFile::ReadLocked(const QueueLimits& limits, Merged& merged) {
   Json::Value root;
-  if (platform::ReadStoredJson(path_, root, kWhat) == platform::StoredRead::SetAside) merged.documentChanged = true;
+  const platform::StoredRead read = platform::ReadStoredJson(path_, root, kWhat);
+  if (read == platform::StoredRead::SetAside) merged.documentChanged = true;
+  if (read == platform::StoredRead::DamagedInPlace) merged.documentInPlace = true;
   Json::Value stored;  // moved out of the document rather than copied: it may hold megabytes
   if (root.isObject()) root.removeMember("send_item", &stored);
   const Json::Value& count = platform::JsonMember(root, "send_count");
   if (!(stored.isArray() || stored.isNull()) || !(count.isInt() || count.isNull())) {
-    platform::SetAsideDamaged(path_, kWhat, "\"send_item\" is no array or \"send_count\" no integer");
+    if (!platform::SetAsideDamaged(path_, kWhat, "\"send_item\" is no array or \"send_count\" no integer"))
+      merged.documentInPlace = true;
     merged.documentChanged = true;
     stored = Json::Value(Json::arrayValue);
   }
@@ -159,27 +208,43 @@ void CQueueFile::ReadLocked(const QueueLimits& limits, Merged& merged) {
     // Entries of the wrong shape are dropped, and so is a second copy of an entry.
     if (!IsQueueEntry(e) || !merged.Apply(ToReport(e))) merged.documentChanged = true;
   }
+  stored = Json::Value();
 
-  std::string text;
-  if (platform::ReadRegularFile(JournalPath(), text) && !text.empty()) {
+  // While the journal is read, the queue may grow to twice its limits before the oldest entries
+  // go: deliveries later in the journal may still make room, and memory stays bounded by the
+  // limits, not by the journal's length. No record holds more than the queue may: a longer line
+  // is damage.
+  const int64_t readingEntries = 2 * static_cast<int64_t>(limits.maxEntries);
+  const int64_t readingBytes = 2 * limits.maxPayloadBytes;
+  const size_t maxLine = static_cast<size_t>(std::max<int64_t>(4096, 2 * limits.maxPayloadBytes));
+  const std::string journal = platform::ToUtf8(JournalPath());
+  int error = 0;
+  platform::CFileDescriptor in(platform::OpenForReading(journal, true, error));
+  const int64_t journalBytes = in.IsOpen() ? platform::RegularFileSize(in.Get()) : -1;
+  if (journalBytes > 0) {
     merged.journalHolds = true;
-    size_t start = 0;
-    // Only whole lines count: a last line without its newline is a write that was killed.
-    for (size_t end = text.find('\n'); end != std::string::npos; start = end + 1, end = text.find('\n', start)) {
-      if (end == start) continue;
-      Json::Value record;
-      if (platform::ParseJsonText(text.substr(start, end - start), record) && IsQueueEntry(record))
-        merged.Apply(ToReport(record));
-      else
-        ++merged.damagedLines;
-    }
+    Json::Value record;
+    platform::CJsonTextParser parser;
+    const bool whole = ForEachJournalLine(
+        in.Get(), maxLine,
+        [&](const std::string& line) {
+          if (parser.Parse(line.data(), line.data() + line.size(), record) && IsQueueEntry(record)) {
+            merged.Apply(ToReport(record));
+            merged.Bound(readingEntries, readingBytes);
+          } else {
+            ++merged.damagedLines;
+          }
+        },
+        [&] { ++merged.damagedLines; });
+    if (!whole) log_.Write("Queue journal not read to its end: %s", journal.c_str());
   }
-  merged.Bound(limits);
+  merged.Bound(limits.maxEntries, limits.maxPayloadBytes);
   if (merged.damagedLines > 0)
-    log_.Write("Queue journal: %d damaged lines skipped", merged.damagedLines);
+    log_.Write("Queue journal: %lld damaged lines skipped", static_cast<long long>(merged.damagedLines));
   if (merged.dropped > 0)
-    log_.Write("Queue full: %d oldest reports dropped (limits %d reports, %lld bytes)", merged.dropped,
-               limits.maxEntries, static_cast<long long>(limits.maxPayloadBytes));
+    log_.Write("Queue full: %lld oldest reports dropped (limits %d reports, %lld bytes)",
+               static_cast<long long>(merged.dropped), limits.maxEntries,
+               static_cast<long long>(limits.maxPayloadBytes));
 }
 
 std::vector<StoredReport> CQueueFile::Read(const QueueLimits& limits) {
@@ -208,6 +273,11 @@ std::vector<StoredReport> CQueueFile::Compact(const QueueLimits& limits, bool re
     }
   }
   std::vector<StoredReport> entries = merged.List();
+  if (merged.documentInPlace) {
+    // Writing the queue would lose the damaged document: it stays, and so does the journal.
+    log_.Write("Queue file damaged and not set aside: not compacted, reports stay in the journal");
+    return entries;
+  }
   if (!merged.documentChanged && !merged.journalHolds && merged.dropped == 0) return entries;
   if (!platform::WriteFileAtomic(path_, QueueDocumentText(entries))) {
     // The journal stays: nothing it holds is lost.

@@ -41,8 +41,11 @@ class CQueueFile {
   bool Append(const std::string& key, const std::string& payload, int status, int64_t* journalBytes = nullptr);
 
   // Applies the journal to the document and empties the journal. A damaged document is set aside
-  // and counts as empty; damaged journal lines are skipped; entries beyond the limits go, oldest
-  // first; `keep` (when given) drops the entries it refuses. Both counts are logged. With
+  // and counts as empty (one that cannot be set aside is neither written over nor compacted into:
+  // the journal keeps the reports); damaged journal lines are skipped; entries beyond the limits
+  // go, oldest first; `keep` (when given) drops the entries it refuses. Both counts are logged.
+  // The journal is read in pieces, whatever its length: while it is read the queue is held to
+  // twice its limits, and a line longer than twice the payload limit is skipped as damaged. With
   // `removeLeftovers`, the temporaries of killed atomic writes are removed first. Returns the
   // entries the document holds afterwards (also when it could not be written).
   std::vector<StoredReport> Compact(const QueueLimits& limits, bool removeLeftovers = false,

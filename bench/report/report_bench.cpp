@@ -10,6 +10,11 @@
 //             serialise, write atomically with fsync, empty the journal)
 //   amortised compact divided by the posts one journal holds before it is compacted
 // Usage: report_bench [repetitions per size]   (run from a folder on the disk under test)
+//
+// report_bench --journal MIB reads a journal of that many MiB of GA4 records (every one a report of
+// its own, as when compaction never ran) into the queue once, and prints the time, the reports
+// kept and the peak resident set of the process.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,7 +27,9 @@
 #include "platform/FileSystem.h"
 #include "report_sdk/Management.h"
 #include "report_sdk/Payloads.h"
+#include "report_sdk/QueueFile.h"
 #include "report_sdk/ReportBuildConfig.h"
+#include "report_sdk/SdkLog.h"
 
 namespace {
 
@@ -73,12 +80,49 @@ std::string PendingFile(int n, const std::string& host) {
   return payload::StyledFile(root);
 }
 
+// One compaction of a journal of `mib` MiB: time, reports kept, peak resident set.
+int JournalBench(const std::string& root, int mib) {
+  const std::wstring wroot(root.begin(), root.end());
+  platform::MakeDirectory(wroot);
+  const std::wstring queue = wroot + L"/tempga.wk";
+  platform::DeleteFilePath(queue);
+  FILE* out = std::fopen((root + "/tempga.wk.journal").c_str(), "w");
+  if (!out) return 1;
+  const int64_t target = static_cast<int64_t>(mib) << 20;
+  int64_t written = 0;
+  int records = 0;
+  while (written < target) {
+    const std::string key = "1::" + std::to_string(1700000000000LL + records) + "::Download::Bench";
+    const std::string url = "https://" + std::string(KV_REPORT_GA4_HOST) + "/g/collect?v=2&cid=9A3F12C40A1B2C3D4E5F" +
+                            payload::UrlEncode(Query(records));
+    const std::string line = QueueJournalLine(key, url, 0);
+    if (std::fwrite(line.data(), 1, line.size(), out) != line.size()) return 1;
+    written += static_cast<int64_t>(line.size());
+    ++records;
+  }
+  if (std::fclose(out) != 0) return 1;
+  CSdkLog log;
+  QueueLimits limits;
+  const auto t0 = Clock::now();
+  const size_t kept = CQueueFile(queue, log).Compact(limits).size();
+  const double ms = Ms(Clock::now() - t0);
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("journal %d MiB, %d records: compacted in %.0f ms, %zu kept (limits %d, %lld bytes), peak RSS %.1f MiB\n",
+              mib, records, ms, kept, limits.maxEntries, static_cast<long long>(limits.maxPayloadBytes),
+              usage.ru_maxrss / 1024.0);
+  platform::DeleteFilePath(queue);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int reps = argc > 1 ? std::max(3, std::atoi(argv[1])) : 200;
   char cwd[4096];
   if (!getcwd(cwd, sizeof cwd)) return 1;
+  if (argc > 2 && std::string(argv[1]) == "--journal")
+    return JournalBench(std::string(cwd) + "/report-bench-journal", std::max(1, std::atoi(argv[2])));
+  const int reps = argc > 1 ? std::max(3, std::atoi(argv[1])) : 200;
   const std::string root = std::string(cwd) + "/report-bench-data";
   setenv("XDG_DATA_HOME", root.c_str(), 1);
   const std::wstring wroot(root.begin(), root.end());

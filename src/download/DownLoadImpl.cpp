@@ -65,10 +65,15 @@ bool StopAndClean(std::unique_ptr<CDownloader>& d, const DownloadLimits& limits,
 void PrepareRestart(CDownloadContext& ctx, const std::string& address, const std::string& localPath,
                     const std::string& taskFile, int64_t oldSize, const RemoteIdentity& oldIdentity, int suspicion) {
   MarkRemoteStale(address);
+  // A damaged task file that could not be set aside is never removed (nor written: see
+  // saveTaskToFile).
+  auto removeTaskFile = [&] {
+    if (!ctx.damagedTaskFileInPlace()) std::remove(taskFile.c_str());
+  };
   if (suspicion == kSuspectSizeChanged) {
     KVLOG << " an answer names another version of the remote file, start over";
     std::remove(localPath.c_str());
-    std::remove(taskFile.c_str());
+    removeTaskFile();
     return;
   }
   CDownloadTaskManager probe(address, localPath, taskFile, &ctx);
@@ -82,7 +87,7 @@ void PrepareRestart(CDownloadContext& ctx, const std::string& address, const std
   if (size != oldSize || probe.probedIdentity().differsFrom(oldIdentity)) {
     KVLOG << " remote file changed (" << oldSize << " -> " << size << "), start over";
     std::remove(localPath.c_str());
-    std::remove(taskFile.c_str());
+    removeTaskFile();
     return;
   }
   KVLOG << " range answers unusable (" << suspicion << "), one stream from the start";

@@ -2,6 +2,7 @@
 // The engine's view of one download's session: every part of a download (driver, pool, workers,
 // task manager, size query) reads its limits, host, network check and stop here, and records
 // its failures here, instead of in anything process-wide.
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -32,9 +33,16 @@ class CDownloadContext {
   void recordFailure(const DownloadFailure& failure);
   DownloadFailure failure() const;
 
+  // The task file is damaged and could not be set aside: for the rest of this download it is
+  // neither written nor removed (the download goes on without resume information), so the
+  // damaged original is never lost.
+  void keepDamagedTaskFile() { taskFileInPlace_ = true; }
+  bool damagedTaskFileInPlace() const { return taskFileInPlace_; }
+
  private:
   DownloadSession session_;
   mutable CStandaloneDownloadHost quietHost_{0, 0};
   mutable std::mutex mutex_;
   DownloadFailure failure_;
+  std::atomic<bool> taskFileInPlace_{false};
 };

@@ -3,8 +3,11 @@
 #include <tinyxml2.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "log/Log.h"
@@ -16,16 +19,25 @@ namespace {
 
 constexpr int64_t kDefaultSliceSize = 4194304;
 
-int64_t ElementInt64(const tinyxml2::XMLElement* e) {
-  int64_t v = 0;
-  e->QueryInt64Text(&v);
-  return v;
-}
-
-int ElementInt(const tinyxml2::XMLElement* e) {
-  int v = 0;
-  e->QueryIntText(&v);
-  return v;
+// A number of the task file: decimal digits (a sign and blanks around allowed) whose value lies in
+// [min, max]. False, with the reason in `why`, for anything else: the file is then damaged.
+bool ElementNumber(const tinyxml2::XMLElement* e, int64_t min, int64_t max, int64_t& out, std::string& why) {
+  const char* text = e->GetText();
+  const char* p = text ? text : "";
+  while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') ++p;
+  errno = 0;
+  char* end = nullptr;
+  const long long v = std::strtoll(p, &end, 10);
+  const bool digits = end != p;
+  const bool inRange = errno == 0 && v >= min && v <= max;
+  while (end && (*end == ' ' || *end == '\t' || *end == '\r' || *end == '\n')) ++end;
+  if (digits && inRange && end && *end == '\0') {
+    out = v;
+    return true;
+  }
+  std::string shown = text ? std::string(text).substr(0, 40) : std::string();
+  why = std::string(e->Name()) + " \"" + shown + "\" is " + (digits && end && *end == '\0' ? "out of range" : "no number");
+  return false;
 }
 
 std::string ElementText(const tinyxml2::XMLElement* e) {
@@ -237,18 +249,19 @@ EnumErrorCode CDownloadTaskManager::loadDownloadTask(bool b, const std::string& 
     std::remove(taskFilePath_.c_str());
   }
   // A task file far larger than any this engine writes (one of a slicing without bounds) is not
-  // read into memory: it holds nothing this download could resume.
-  if (platform::FileSize64(taskFilePath_) > kMaxSlices * 1024) {
-    KVLOG << " taskinfo file too large, starting over: " << platform::FileSize64(taskFilePath_) << " bytes";
+  // read into memory: it holds nothing this download could resume, and is set aside as damaged.
+  const int64_t taskFileSize = platform::FileSize64(taskFilePath_);
+  if (taskFileSize > kMaxSlices * 1024) {
+    KVLOG << " taskinfo file too large, starting over: " << taskFileSize << " bytes";
     std::remove(localPath_.c_str());
-    std::remove(taskFilePath_.c_str());
+    setAsideTaskFile("larger than " + std::to_string(kMaxSlices * 1024) + " bytes");
   }
-  if (platform::FileSize64(taskFilePath_) >= 0) {
+  if (platform::FileSize64(taskFilePath_) >= 0 && !ctx_.damagedTaskFileInPlace()) {
     loadTaskFromFile(logFlag);
     // A task file without slices (an attempt that never learnt the size) holds nothing to resume
     // and nothing to doubt: no inconsistency is reported for it.
     if (tasks_.empty()) {
-      std::remove(taskFilePath_.c_str());
+      if (!ctx_.damagedTaskFileInPlace()) std::remove(taskFilePath_.c_str());
       return generateDownloadTask(b, label, logFlag);
     }
     // The task file only says what was written; the local file must still hold it.
@@ -387,53 +400,88 @@ bool CDownloadTaskManager::loadTaskFromFile(int logFlag) {
   clearTasks();
   tinyxml2::XMLDocument doc;
   // A damaged task file is set aside (".corrupt") and holds no slices: the download starts over.
-  if (platform::ReadStoredXml(Utf8ToWide(taskFilePath_), doc, "taskinfo file") != platform::StoredRead::Read)
-    return true;
+  const platform::StoredRead read = platform::ReadStoredXml(Utf8ToWide(taskFilePath_), doc, "taskinfo file");
+  if (read == platform::StoredRead::DamagedInPlace) {
+    KVLOG << " taskinfo file damaged and left in place: this download neither writes nor removes it";
+    ctx_.keepDamagedTaskFile();
+  }
+  if (read != platform::StoredRead::Read) return true;
   const tinyxml2::XMLElement* root = doc.RootElement();
   if (!root) return true;
   identity_ = RemoteIdentity();
-  int count = 0;
-  for (const tinyxml2::XMLElement* e = root->FirstChildElement(); e; e = e->NextSiblingElement()) {
+  int64_t count = 0, contentLength = 0, downloadTime = 0, singleStream = 0, slices = 0;
+  std::string why;
+  bool ok = true;
+  for (const tinyxml2::XMLElement* e = root->FirstChildElement(); ok && e; e = e->NextSiblingElement()) {
     const std::string name = e->Name();
     if (name == "TasksCount") {
-      count = ElementInt(e);
+      ok = ElementNumber(e, 0, kMaxSlices, count, why);
     } else if (name == "ContentLength") {
-      ContentLength = ElementInt64(e);
+      ok = ElementNumber(e, 0, kMaxTaskFileContentLength, contentLength, why);
     } else if (name == "DownloadTime") {
-      DownloadTime = ElementInt64(e);
+      ok = ElementNumber(e, 0, INT64_MAX, downloadTime, why);
     } else if (name == "ETag") {
       identity_.etag = ElementText(e);
     } else if (name == "LastModified") {
       identity_.lastModified = ElementText(e);
     } else if (name == "SingleStream") {
-      singleStream_ = ElementInt(e) != 0;
+      ok = ElementNumber(e, 0, 1, singleStream, why);
     } else if (name == "Task") {
-      auto* t = new CDownloadTask();
-      for (const tinyxml2::XMLElement* c = e->FirstChildElement(); c; c = c->NextSiblingElement()) {
+      if (++slices > kMaxSlices) {
+        why = "more than " + std::to_string(kMaxSlices) + " slices";
+        ok = false;
+        break;
+      }
+      auto task = std::make_unique<CDownloadTask>();
+      int64_t startPos = 0, endPos = 0, downloadedPos = 0, taskId = 0, status = kTaskWaiting, requests = 0;
+      for (const tinyxml2::XMLElement* c = e->FirstChildElement(); ok && c; c = c->NextSiblingElement()) {
         const std::string field = c->Name();
-        if (field == "StartPos") t->StartPos = ElementInt64(c);
-        else if (field == "EndPos") t->EndPos = ElementInt64(c);
-        else if (field == "DownloadedPos") t->DownloadedPos = ElementInt64(c);
-        else if (field == "TaskId") t->TaskId = ElementInt(c);
-        else if (field == "TaskStatus") t->status = ElementInt(c);
-        else if (field == "LocalPath") t->LocalPath = ElementText(c);
+        // Positions lie in the file (the last slice's end is its size); whether they fit together
+        // is checkSlices' question.
+        if (field == "StartPos") ok = ElementNumber(c, 0, kMaxTaskFileContentLength, startPos, why);
+        else if (field == "EndPos") ok = ElementNumber(c, 0, kMaxTaskFileContentLength, endPos, why);
+        else if (field == "DownloadedPos") ok = ElementNumber(c, 0, kMaxTaskFileContentLength, downloadedPos, why);
+        else if (field == "TaskId") ok = ElementNumber(c, 1, kMaxSlices, taskId, why);
+        else if (field == "TaskStatus") ok = ElementNumber(c, kTaskWaiting, kTaskHanded, status, why);
+        else if (field == "LocalPath") task->LocalPath = ElementText(c);
         // Failed requests carry over from attempt to attempt, so that a CDN address that keeps
         // failing is given up.
-        else if (field == "RequestTimes") t->RequestTimes = ElementInt(c);
+        else if (field == "RequestTimes") ok = ElementNumber(c, 0, kMaxTaskFileRequestTimes, requests, why);
         // Only a record: the slices are fetched from the address given now (loadDownloadTask),
         // and the size is asked of the server, never taken from here.
-        else if (field == "RemotePath") t->RemotePath = ElementText(c);
+        else if (field == "RemotePath") task->RemotePath = ElementText(c);
       }
-      if (t->ContentLength == 0) t->ContentLength = ContentLength;
-      // A slice saved complete had its last byte written; otherwise DownloadedPos = EndPos is
-      // only certain for the last slice, whose end is the file size.
-      t->Filled = t->status.load() == kTaskComplete ||
-                  (t->DownloadedPos.load() == t->EndPos && t->IsLastSlice());
-      t->logFlag = 1;
-      addTask(t);
+      task->StartPos = startPos;
+      task->EndPos = endPos;
+      task->DownloadedPos = downloadedPos;
+      task->TaskId = static_cast<int>(taskId);
+      task->status = static_cast<int>(status);
+      task->RequestTimes = static_cast<int>(requests);
+      tasks_.push_back(std::move(task));
     }
   }
-  TasksCount = count;
+  if (!ok) {
+    clearTasks();
+    identity_ = RemoteIdentity();
+    ContentLength = 0;
+    DownloadTime = 0;
+    setAsideTaskFile(why);
+    return true;
+  }
+  ContentLength = contentLength;
+  DownloadTime = downloadTime;
+  singleStream_ = singleStream != 0;
+  TasksCount = static_cast<int>(count);
+  std::vector<std::unique_ptr<CDownloadTask>> loaded;
+  loaded.swap(tasks_);
+  for (auto& t : loaded) {
+    if (t->ContentLength == 0) t->ContentLength = ContentLength;
+    // A slice saved complete had its last byte written; otherwise DownloadedPos = EndPos is
+    // only certain for the last slice, whose end is the file size.
+    t->Filled = t->status.load() == kTaskComplete || (t->DownloadedPos.load() == t->EndPos && t->IsLastSlice());
+    t->logFlag = 1;
+    addTask(t.release());
+  }
   // The text as it stands, so that an unchanged task list is not written again.
   if (!platform::ReadRegularFile(Utf8ToWide(taskFilePath_), lastSaved_)) lastSaved_.clear();
   const std::string validator = identity_.validator();
@@ -448,6 +496,12 @@ bool CDownloadTaskManager::loadTaskFromFile(int logFlag) {
     KVLOG << " Tasks info, load ok, total " << tasks_.size() << ", todo " << waiting_.size() << ", complete "
           << handed_.size();
   return allComplete;
+}
+
+void CDownloadTaskManager::setAsideTaskFile(const std::string& why) {
+  if (platform::SetAsideDamaged(Utf8ToWide(taskFilePath_), "taskinfo file", why)) return;
+  KVLOG << " taskinfo file damaged and left in place: this download neither writes nor removes it";
+  ctx_.keepDamagedTaskFile();
 }
 
 int CDownloadTaskManager::verifyLoadedTasks(int logFlag) {
@@ -484,7 +538,9 @@ int CDownloadTaskManager::checkSlices() {
   int64_t expected = 0;
   bool consistent = !tasks_.empty();
   for (auto& t : tasks_) {
-    if (t->StartPos != (static_cast<int64_t>(t->TaskId.load()) - 1) * sliceSize_ || t->StartPos != expected ||
+    // The slice number is checked before it is multiplied: a task file's numbers may be anything.
+    const int64_t id = t->TaskId.load();
+    if (id < 1 || id > count || t->StartPos != (id - 1) * sliceSize_ || t->StartPos != expected ||
         t->DownloadedPos.load() < t->StartPos || t->DownloadedPos.load() > t->EndPos || t->EndPos < t->StartPos) {
       consistent = false;
       break;
@@ -499,6 +555,11 @@ int CDownloadTaskManager::checkSlices() {
 }
 
 bool CDownloadTaskManager::saveTaskToFile() {
+  if (ctx_.damagedTaskFileInPlace()) {
+    if (!toldInPlace_) KVLOG << " taskinfo not saved: the damaged task file stays in place";
+    toldInPlace_ = true;
+    return false;
+  }
   // Without slices there is no progress to keep; an empty file would only mislead the next attempt.
   if (tasks_.empty()) return true;
   TaskFileWriter w(tasks_.size());

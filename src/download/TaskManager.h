@@ -42,6 +42,11 @@ struct RemoteIdentity {
 // task-file entry each, so memory and task-file writes would grow with the claimed size.
 constexpr int64_t kMinSliceSize = 64 * 1024;
 constexpr int64_t kMaxSlices = 4096;
+// Bounds of what a task file may say, beyond any download: a file size larger than any volume (it
+// also keeps the sum of every slice's positions within 64 bits), and more failed requests than
+// any run of attempts makes. A task file with a number outside them is damaged.
+constexpr int64_t kMaxTaskFileContentLength = 1LL << 53;
+constexpr int64_t kMaxTaskFileRequestTimes = 65535;
 
 // Slice size and count for a file: Slice_num slices, else slices of Slice_size (4 MiB when 0);
 // raised to at least kMinSliceSize and to at most kMaxSlices slices. `raised` tells that the
@@ -62,7 +67,10 @@ class CDownloadTaskManager : public CTaskManager {
   // Queries the size and builds fresh slices. 1, 6, 13, or a permanent failure (16 to 20).
   EnumErrorCode generateDownloadTask(bool, const std::string& label, int logFlag);
   // Reads the task file; true when every loaded slice is complete. The slices take this
-  // manager's address and local path: the saved ones are only a record.
+  // manager's address and local path: the saved ones are only a record. Every number is range
+  // checked: a file that does not parse, or holds a number that is not one or is out of its range,
+  // is damaged: set aside, no slices. One that cannot be set aside stays, and this download
+  // neither writes nor removes it (see CDownloadContext::damagedTaskFileInPlace).
   bool loadTaskFromFile(int logFlag);
   // 1 consistent, 2 remote file differs, 3 slices inconsistent, 4 remote size unknown now
   // (progress kept; sizeFailure() tells why).
@@ -74,7 +82,7 @@ class CDownloadTaskManager : public CTaskManager {
   // the file could be kept.
   bool checkLocalFile();
   // Writes the task file (replacing it as a whole) unless it would be unchanged; false when it
-  // could not be written.
+  // could not be written, or must not be (a damaged one that stays in place).
   bool saveTaskToFile();
   // A save while bytes arrive: skipped while the task-file bytes written would exceed 1 % of
   // the payload bytes gained since the slices were prepared.
@@ -136,6 +144,7 @@ class CDownloadTaskManager : public CTaskManager {
   bool singleStream_ = false;
   EnumErrorCode sizeFailure_ = ERR_GET_LENGTH;
   std::string lastSaved_;          // the task file's text as last written
+  bool toldInPlace_ = false;       // the refusal to write over a damaged task file was logged
   int64_t savedBytes_ = 0;         // task-file bytes written since the slices were prepared
   int64_t progressAtStart_ = 0;    // payload bytes held when the slices were prepared
 
@@ -144,6 +153,8 @@ class CDownloadTaskManager : public CTaskManager {
   // The size query by a GET of the first byte (or, not `ranged`, of the file), for servers that
   // refuse HEAD: the answer's headers, the body refused at its first byte.
   int64_t probeWithRangedGet(std::string& headers, long& status, CURLcode& code, bool ranged);
+  // Sets the damaged task file aside; when it cannot be, the download keeps off it.
+  void setAsideTaskFile(const std::string& why);
 };
 
 // The size cache skips addresses marked stale here until they were probed again: a slice saw

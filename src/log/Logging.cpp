@@ -29,9 +29,11 @@ namespace {
 
 constexpr const wchar_t* kVendorFolder = L"ZOZozeviveri";
 
-// base/relative as a private folder (see platform::MakePrivateFolder); false when refused.
+// base/relative as a private folder (see platform::MakePrivateFolder); false when refused. The
+// names are ours: a file of ours left where one of these folders belongs is set aside, not a
+// reason to fail every install.
 bool MakeOwnFolder(const std::wstring& base, const std::wstring& relative, const char* what) {
-  const int rc = platform::MakePrivateFolder(base, relative);
+  const int rc = platform::MakePrivateFolder(base, relative, platform::StrayFile::SetAside);
   if (rc == platform::kErrorSuccess) return true;
   KVLOG << " " << what << " not used under " << WideToAnsi(base) << ", error " << rc;
   return false;

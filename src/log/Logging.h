@@ -16,7 +16,8 @@ struct LogPaths {
 std::wstring LogNameFromUrl(const std::wstring& url);
 
 // Prepares and creates the folders for this run's log name as private folders (0700, ours; see
-// platform::MakePrivateFolder). A folder that is not ours alone is logged and not used. Returns 1.
+// platform::MakePrivateFolder). A folder that is not ours alone is logged and not used; a regular
+// file of ours where one belongs is set aside and the folder made. Returns 1.
 int PrepareLogPaths(const std::wstring& logName, LogPaths& out);
 
 // Sends Info lines of the default logger to standard output and to the file. The file is created

@@ -13,8 +13,13 @@
 namespace {
 
 // A missing file reads as an empty object; a damaged one is set aside (galog.json.corrupt) and
-// reads as empty too.
-void ReadJsonObject(const std::wstring& path, Json::Value& out) { platform::ReadStoredJson(path, out, "galog.json"); }
+// reads as empty too. False when the damaged file could not be set aside: it must then not be
+// written over, and this run works from what it knows.
+bool ReadJsonObject(const std::wstring& path, Json::Value& out) {
+  if (platform::ReadStoredJson(path, out, "galog.json") != platform::StoredRead::DamagedInPlace) return true;
+  KVLOG << " galog.json is damaged and stays in place: not written in this run";
+  return false;
+}
 
 // Replaces the whole file.
 bool WriteJsonObject(const std::wstring& path, const Json::Value& value) {
@@ -138,7 +143,7 @@ bool CSingleUserLog::CheckNewDay() {
       KVLOG << " leftover temporary file removed: " << WideToAnsi(name);
   Json::Value doc;
   // An unreadable or malformed file counts as one without a date.
-  ReadJsonObject(path, doc);
+  const bool writable = ReadJsonObject(path, doc);
   const Json::Value& y = platform::JsonMember(doc, "year");
   const Json::Value& m = platform::JsonMember(doc, "month");
   const Json::Value& d = platform::JsonMember(doc, "day");
@@ -148,7 +153,7 @@ bool CSingleUserLog::CheckNewDay() {
   doc["year"] = today.year;
   doc["month"] = today.month;
   doc["day"] = today.day;
-  WriteJsonObject(path, doc);
+  if (writable) WriteJsonObject(path, doc);
   return true;
 }
 
@@ -157,7 +162,7 @@ bool CSingleUserLog::RecordToolsVersion(const std::string& version) {
   if (path.empty()) return false;
   platform::CFileLock lock(path + L".lock");
   Json::Value doc;
-  ReadJsonObject(path, doc);
+  if (!ReadJsonObject(path, doc)) return false;
   const Json::Value& stored = platform::JsonMember(doc, "version");
   if (stored.isString() && stored.asString() == version) return true;
   doc["version"] = version;

@@ -21,6 +21,7 @@
 #include "download/TaskManager.h"
 #include "download/Thread.h"
 #include "flow/AnalyticsDownloadHost.h"
+#include "platform/FileSystem.h"
 #include "platform/PositionedFile.h"
 #include "Report.h"
 
@@ -188,6 +189,69 @@ TEST_F(TaskFiles, InconsistentTaskFilesAreRejected) {
     // What the server says now (loading remembered the saved size for the slices' address).
     if (c.sizeNow) host_.RememberContentLength(m->address(), c.sizeNow);
     EXPECT_EQ(again.verifyLoadedTasks(0), c.expected);
+  }
+}
+
+// Numbers of a task file planted or damaged: each is range-checked where it is read. One that is no
+// number or lies outside its range makes the file damaged (set aside, no slices, the download
+// starts over); numbers in range that do not fit this download's slicing make it inconsistent.
+// Nothing here may overflow on the way (the suite runs under UBSan too).
+TEST_F(TaskFiles, HostileNumbersAreRangeCheckedWhereTheyAreRead) {
+  struct Case {
+    const char* what;
+    std::string from, to;  // one text of a good task file, and what is planted in its place
+    bool setAside;         // else: read, and found inconsistent
+  } cases[] = {
+      {"size at the top of int64", "<ContentLength>8388608<", "<ContentLength>9223372036854775807<", true},
+      {"size past int64", "<ContentLength>8388608<", "<ContentLength>99999999999999999999999<", true},
+      {"negative size", "<ContentLength>8388608<", "<ContentLength>-5<", true},
+      {"start at the bottom of int64", "<StartPos>4194304<", "<StartPos>-9223372036854775808<", true},
+      {"end at the top of int64", "<EndPos>8388608<", "<EndPos>9223372036854775807<", true},
+      {"position with trailing text", "<DownloadedPos>4194304<", "<DownloadedPos>4194304abc<", true},
+      {"empty position", "<DownloadedPos>4194304<", "<DownloadedPos><", true},
+      {"slice number at the top of int", "<TaskId>2<", "<TaskId>2147483647<", true},
+      {"slice number 0", "<TaskId>2<", "<TaskId>0<", true},
+      {"status no task has", "<TaskStatus>0<", "<TaskStatus>7<", true},
+      {"failed requests at the top of int", "<RequestTimes>0<", "<RequestTimes>2147483647<", true},
+      {"slice count past int", "<TasksCount>2<", "<TasksCount>2147483648<", true},
+      {"more slices than any slicing cuts", "<TaskInfo>",
+       "<TaskInfo>" + [] {
+         std::string many;
+         for (int i = 0; i <= kMaxSlices; ++i) many += "<Task/>";
+         return many;
+       }(),
+       true},
+      {"slice number in range, beyond this slicing", "<TaskId>2<", "<TaskId>4096<", false},
+      {"end at the largest size allowed", "<EndPos>8388608<", "<EndPos>9007199254740992<", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto m = Manager(8 * 1048576);
+    ASSERT_EQ(m->generateDownloadTask(false, "", 0), ERR_SUCCESS);
+    ASSERT_EQ(m->tasks().size(), 2u);
+    ASSERT_TRUE(m->saveTaskToFile());
+    std::string text;
+    ASSERT_TRUE(ReadFile(m->taskFilePath(), text));
+    const size_t at = text.find(c.from);
+    ASSERT_NE(at, std::string::npos) << c.from;
+    text.replace(at, c.from.size(), c.to);
+    ASSERT_TRUE(WriteFile(m->taskFilePath(), text));
+
+    CDownloadTaskManager again(m->address(), m->localPath(), m->taskFilePath(), &ctx_);
+    again.loadTaskFromFile(0);
+    if (c.setAside) {
+      EXPECT_TRUE(again.tasks().empty());
+      std::string kept;
+      EXPECT_TRUE(ReadFile(m->taskFilePath() + ".corrupt", kept) && kept == text);
+      EXPECT_FALSE(platform::PathExists(Utf8ToWide(m->taskFilePath())));
+      // The caller starts over.
+      EXPECT_EQ(again.loadDownloadTask(false, "", 0), ERR_SUCCESS);
+      EXPECT_TRUE(again.generated());
+      EXPECT_EQ(again.tasks().size(), 2u);
+    } else {
+      EXPECT_EQ(again.tasks().size(), 2u);
+      EXPECT_EQ(again.verifyLoadedTasks(0), 3);
+    }
   }
 }
 

@@ -625,6 +625,83 @@ TEST_F(Loopback, KvgetRefusesWhatNoAttemptCanMendAndLeavesNothing) {
   EXPECT_EQ(server_.getCount() + server_.headCount(), 0);
 }
 
+// What another user plants where kvget writes (OUTPUT, OUTPUT.xml, the KVGET_LOG file), and the
+// links they point elsewhere: refused with code 4 and a line naming the file, before anything is
+// written or asked of the server. Files of its own, and a shared folder that is sticky, go on.
+TEST_F(Loopback, KvgetWritesOnlyIntoFilesOfItsOwn) {
+  if (geteuid() != 0) GTEST_SKIP() << "planting another user's files needs root";
+  const int64_t size = 100 * 1000;
+  server_.Set({size});
+  const std::string victim = dir_ / "victim";  // a file of ours that a link points at
+  ASSERT_TRUE(WriteFile(victim, "the victim's own"));
+  auto theirs = [](const std::string& path, const std::string& text) {
+    WriteFile(path, text);
+    chown(path.c_str(), 65534, 65534);
+    chmod(path.c_str(), 0666);
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& folder)> plant;
+    int code;
+    const char* words;
+  } cases[] = {
+      {"output of another user, open to all", [&](const std::string& f) { theirs(f + "/pkg.bin", "planted"); }, 4,
+       "pkg.bin belongs to another user"},
+      {"output of ours that others may write",
+       [](const std::string& f) {
+         WriteFile(f + "/pkg.bin", "planted");
+         chmod((f + "/pkg.bin").c_str(), 0664);
+       },
+       4, "pkg.bin can be written by other users (mode 0664)"},
+      {"output is a link", [&](const std::string& f) { symlink(victim.c_str(), (f + "/pkg.bin").c_str()); }, 4,
+       "pkg.bin is a symbolic link"},
+      {"task file is a link", [&](const std::string& f) { symlink(victim.c_str(), (f + "/pkg.bin.xml").c_str()); }, 4,
+       "pkg.bin.xml is a symbolic link"},
+      {"task file of another user", [&](const std::string& f) { theirs(f + "/pkg.bin.xml", "planted"); }, 4,
+       "pkg.bin.xml belongs to another user"},
+      {"log is a link", [&](const std::string& f) { symlink(victim.c_str(), (f + "/kvget.log").c_str()); }, 4,
+       "kvget.log is a symbolic link"},
+      {"log of another user, open to all", [&](const std::string& f) { theirs(f + "/kvget.log", "planted"); }, 4,
+       "kvget.log belongs to another user"},
+      {"folder open to all, not sticky", [](const std::string& f) { chmod(f.c_str(), 0777); }, 4,
+       "can be written by anyone and is not sticky (mode 0777)"},
+      {"folder open to all and sticky", [](const std::string& f) { chmod(f.c_str(), 01777); }, 0, ""},
+      {"an earlier log of ours", [](const std::string& f) { WriteFile(f + "/kvget.log", "earlier\n"); }, 0, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = dir_ / ("case" + std::to_string(++n));
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    c.plant(folder);
+    const std::string output = folder + "/pkg.bin", log = folder + "/kvget.log";
+    std::string before[3];
+    for (int i = 0; i < 3; ++i) ReadFile(std::vector<std::string>{output, output + ".xml", log}[i], before[i]);
+    const int64_t asked = server_.getCount() + server_.headCount();
+
+    ProcessResult r = RunProcess({KVGET_PATH, server_.Url(), output}, 60000, {{"KVGET_LOG", log}});
+    EXPECT_EQ(r.exitCode, c.code) << r.output;
+    std::string text;
+    EXPECT_TRUE(ReadFile(victim, text) && text == "the victim's own");
+    if (c.code != 0) {
+      EXPECT_NE(r.output.find("kvget: failed (code 4): "), std::string::npos) << r.output;
+      EXPECT_NE(r.output.find(c.words), std::string::npos) << r.output;
+      EXPECT_EQ(server_.getCount() + server_.headCount(), asked);
+      // What was there is as it was, and nothing new was made.
+      for (int i = 0; i < 3; ++i) {
+        text.clear();
+        ReadFile(std::vector<std::string>{output, output + ".xml", log}[i], text);
+        EXPECT_EQ(text, before[i]) << i;
+      }
+    } else {
+      EXPECT_TRUE(ReadFile(output, text) && text == PatternBytes(0, size));
+      ASSERT_TRUE(ReadFile(log, text));
+      EXPECT_EQ(text.rfind(before[2], 0), 0u);  // appended to
+      EXPECT_GT(text.size(), before[2].size() + 100) << text;
+    }
+  }
+}
+
 // No trusted CA certificate anywhere: an https download is refused before anything is written,
 // --cacert is the way out, and plain http does not need one.
 TEST_F(Loopback, KvgetWithoutATrustStoreNeedsACaFileForHttps) {

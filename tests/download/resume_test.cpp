@@ -218,19 +218,50 @@ TEST_F(Resume, LeftoverTemporaryTaskFilesAreRemoved) {
   EXPECT_TRUE(platform::PathExists(Utf8ToWide(out() + ".tmp-Zz9")));
 }
 
+// A damaged task file is set aside and the download starts over. When it cannot be set aside
+// (every set-aside name taken, the oldest by a folder, which is never dropped) it stays as it was:
+// the download still completes, without saving its progress over it.
 TEST_F(Resume, ADamagedTaskFileIsSetAsideAndTheDownloadStartsOver) {
   const int64_t size = 1000 * 1000;
   server_.Set({size});
   std::string deep;
   for (int i = 0; i < 1001; ++i) deep += "<a>";
-  for (const std::string& damaged : {std::string("<TaskInfo><Task><StartPos>0</Sta"), deep}) {
+  const std::string outOfRange =
+      "<TaskInfo><TasksCount>1</TasksCount><ContentLength>9223372036854775807</ContentLength></TaskInfo>";
+  const std::string oversized = "<TaskInfo>" + std::string(5 * 1048576, ' ') + "</TaskInfo>";
+  const struct {
+    const char* what;
+    std::string damaged;
+    bool blocked;
+  } cases[] = {
+      {"cut short", "<TaskInfo><Task><StartPos>0</Sta", false},
+      {"nested too deep", deep, false},
+      {"a size out of range", outOfRange, false},
+      {"larger than any task file", oversized, false},
+      {"cut short, cannot be set aside", "<TaskInfo><Task><StartPos>0</Sta", true},
+      {"a size out of range, cannot be set aside", outOfRange, true},
+      {"larger than any task file, cannot be set aside", oversized, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int n = 0; n <= platform::kSetAsideCopies; ++n)
+      RunProcess({"/bin/rm", "-rf", platform::SetAsideName(taskFile(), n)});
     PlantHalfDone(server_.Url(), size);
-    ASSERT_TRUE(WriteFile(taskFile(), damaged));
+    ASSERT_TRUE(WriteFile(taskFile(), c.damaged));
+    if (c.blocked) {
+      ASSERT_TRUE(BlockSetAside(taskFile()));
+    }
     EXPECT_EQ(Download(server_.Url()), ERR_SUCCESS);
     EXPECT_TRUE(SameAsServed(size));
     std::string kept;
-    EXPECT_TRUE(ReadFile(taskFile() + ".corrupt", kept));
-    EXPECT_EQ(kept, damaged);
+    if (c.blocked) {
+      EXPECT_TRUE(ReadFile(taskFile(), kept));
+      EXPECT_TRUE(kept == c.damaged) << kept.substr(0, 80);
+      EXPECT_TRUE(SetAsideNamesUntouched(taskFile()));
+    } else {
+      EXPECT_TRUE(ReadFile(taskFile() + ".corrupt", kept));
+      EXPECT_TRUE(kept == c.damaged) << kept.substr(0, 80);
+    }
   }
 }
 

@@ -85,8 +85,10 @@ const Damage kDamages[] = {
     {"WrongTypes",
      {R"({"keys":{"SOFTWARE":"oops","SoftWare":1}})"},
      {R"({"year":"2026","month":[],"day":{},"version":7})"},
+     // Its numbers are checked where they are read: no number where one belongs is damage.
      {"<TaskInfo><TasksCount>x</TasksCount><ContentLength>-5</ContentLength>"
-      "<Task><StartPos>9</StartPos><EndPos>abc</EndPos><TaskStatus>[]</TaskStatus></Task></TaskInfo>"},
+      "<Task><StartPos>9</StartPos><EndPos>abc</EndPos><TaskStatus>[]</TaskStatus></Task></TaskInfo>",
+      true},
      {"[Settings]\nAutoRun=yes\nTestEnv=[]\nCrashTest=-1\n"},
      {R"({"entries":"oops","count":[]})"},
      "[Configs]\nFlushTimeLimit=abc\nTestEnv={}\n"},
@@ -114,7 +116,7 @@ const Damage kDamages[] = {
     {"Huge",
      {Huge(' '), true},
      {Huge('['), true},
-     {Huge('<')},  // far larger than any task file: removed unread, the download starts over
+     {Huge('<'), true},  // far larger than any task file: set aside unread, the download starts over
      {"[Settings]\nAutoRun=1\n" + std::string(8u << 20, ';')},
      {"[" + std::string(9u << 20, '1') + "]"},
      ""},

@@ -187,6 +187,49 @@ TEST(QuietInstall, EachFailureKindEndsWithItsCode) {
   }
 }
 
+// A regular file where the download folder belongs (left there by some other program): it is set
+// aside, the folder made, and the run installs. Only when it cannot be moved does the run fail, as
+// a download without a folder fails, and the output says why.
+TEST(QuietInstall, AFileWhereTheDownloadFolderBelongsIsSetAside) {
+  struct Case {
+    const char* name;
+    const char* relative;  // under the cache folder
+    bool blocked;          // every set-aside name taken, the oldest by a folder
+    int code;
+    const char* words;
+  } cases[] = {
+      {"in place of the vendor folder", "ZOZozeviveri", false, QUIET_EXIT_SUCCESS,
+       " A file was where the folder belongs, set aside as ZOZozeviveri.corrupt"},
+      {"in place of the download folder", "ZOZozeviveri/MarkawaySetup", false, QUIET_EXIT_SUCCESS,
+       " A file was where the folder belongs, set aside as MarkawaySetup.corrupt"},
+      {"that cannot be set aside", "ZOZozeviveri/MarkawaySetup", true, QUIET_EXIT_DOWNLOAD_FAILED,
+       " A file is where the folder belongs and cannot be set aside"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuietRun run;
+    ASSERT_TRUE(run.started);
+    const std::string stray = run.home / (std::string("home/.cache/") + c.relative);
+    std::filesystem::create_directories(std::filesystem::path(stray).parent_path());
+    ASSERT_TRUE(WriteFile(stray, "left by another program"));
+    if (c.blocked) ASSERT_TRUE(BlockSetAside(stray));
+    ProcessResult r = RunProcess({run.SetupCopy(), "--quiet"}, kRunLimitMs);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, c.code) << r.output;
+    EXPECT_TRUE(Contains(r.output, c.words)) << r.output;
+    const std::string product = run.home / "home/.local/opt/Molvix/Molvix Markaway/Markaway.exe";
+    EXPECT_EQ(kvflow::Exists(product), c.code == QUIET_EXIT_SUCCESS);
+    std::string text;
+    if (c.blocked) {
+      EXPECT_TRUE(ReadFile(stray, text) && text == "left by another program");
+      EXPECT_TRUE(SetAsideNamesUntouched(stray));
+    } else {
+      EXPECT_TRUE(ReadFile(stray + ".corrupt", text) && text == "left by another program");
+      EXPECT_TRUE(std::filesystem::is_directory(run.home / "home/.cache/ZOZozeviveri/MarkawaySetup"));
+    }
+  }
+}
+
 // A machine without any trusted CA certificate: the run ends at once with its own code and says
 // where it looked, unless the configuration brings a CA bundle, which then carries the whole run.
 TEST(QuietInstall, WithoutATrustStoreTheRunEndsWith11UnlessTheConfigurationBringsABundle) {

@@ -70,7 +70,34 @@ TEST(PrivateFolders, DownloadFolderOnASharedVolumeIsOursAloneOrNotUsed) {
     std::function<void(const std::string& shared, const std::string& elsewhere)> plant;
     bool onShared;
     const char* leftEmpty;  // a folder, under the scratch home, that must get nothing
+    const char* setAside = nullptr;  // a stray file's new name, under the scratch home
+    const char* keptFile = nullptr;  // a stray file that must stay as it is
+    const char* earlier = nullptr;   // where a copy set aside before must be found afterwards
   } cases[] = {
+      {"a file of ours where the vendor folder belongs", 01777,
+       [](const std::string& shared, const std::string&) { WriteFile(shared + "/ZOZozeviveri", "stray"); }, true,
+       "elsewhere", "shared/ZOZozeviveri.corrupt"},
+      {"a file of ours where the download folder belongs", 01777,
+       [](const std::string& shared, const std::string&) {
+         mkdir((shared + "/ZOZozeviveri").c_str(), 0700);
+         WriteFile(shared + "/ZOZozeviveri/Markaway_setup", "stray");
+         WriteFile(shared + "/ZOZozeviveri/Markaway_setup.corrupt", "set aside before");
+       },
+       true, "elsewhere", "shared/ZOZozeviveri/Markaway_setup.corrupt", nullptr,
+       "shared/ZOZozeviveri/Markaway_setup.corrupt.1"},
+      {"a file of another user where the vendor folder belongs", 01777,
+       [](const std::string& shared, const std::string&) {
+         WriteFile(shared + "/ZOZozeviveri", "stray");
+         chown((shared + "/ZOZozeviveri").c_str(), kNobody, kNobody);
+       },
+       false, "elsewhere", nullptr, "shared/ZOZozeviveri"},
+      {"a file where the download folder belongs that cannot be set aside", 01777,
+       [](const std::string& shared, const std::string&) {
+         mkdir((shared + "/ZOZozeviveri").c_str(), 0700);
+         WriteFile(shared + "/ZOZozeviveri/Markaway_setup", "stray");
+         BlockSetAside(shared + "/ZOZozeviveri/Markaway_setup");  // and it cannot be set aside
+       },
+       false, "elsewhere", nullptr, "shared/ZOZozeviveri/Markaway_setup"},
       {"nothing there yet", 01777, [](const std::string&, const std::string&) {}, true, "elsewhere"},
       {"vendor folder of another user", 01777,
        [](const std::string& shared, const std::string&) {
@@ -108,6 +135,12 @@ TEST(PrivateFolders, DownloadFolderOnASharedVolumeIsOursAloneOrNotUsed) {
     EXPECT_TRUE(OursAlone(platform::DirName(paths.downloadDir))) << c.what;
     EXPECT_TRUE(OursAlone(paths.logDir)) << c.what;
     EXPECT_TRUE(ListFiles(home / c.leftEmpty).empty()) << c.what;  // what was refused got nothing
+    std::string text;
+    if (c.setAside) EXPECT_TRUE(ReadFile(home / c.setAside, text) && text == "stray") << c.what;
+    // What was set aside before moved up, never overwritten.
+    if (c.earlier) EXPECT_TRUE(ReadFile(home / c.earlier, text) && text == "set aside before") << c.what;
+    if (c.keptFile) EXPECT_TRUE(IsRegularFile(home / c.keptFile) && ReadFile(home / c.keptFile, text) && text == "stray")
+        << c.what;
   }
 }
 

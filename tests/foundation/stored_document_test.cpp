@@ -1,16 +1,19 @@
 // Reading what came from outside: texts that nest too deep or are no JSON are refused without
 // throwing, member access never throws whatever the value's type, and a damaged stored file is
-// set aside once and reads as empty.
+// set aside once and reads as empty, never overwriting what was set aside before; one that cannot
+// be set aside stays as it is and is not written over.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "TestSupport.h"
 #include "platform/Encoding.h"
 #include "platform/FileSystem.h"
+#include "platform/Registry.h"
 #include "platform/StoredDocument.h"
 
 namespace {
@@ -130,6 +133,65 @@ TEST(StoredDocument, AnXmlFileThatDoesNotParseIsSetAside) {
     EXPECT_EQ(platform::ReadStoredXml(path, doc, "task file"), platform::StoredRead::SetAside) << bad.substr(0, 20);
     EXPECT_EQ(doc.RootElement(), nullptr);
     EXPECT_FALSE(platform::PathExists(path));
+  }
+}
+
+// Repeated damage: each set-aside moves the earlier ones up a number; only a copy past the bound
+// is dropped, the oldest.
+TEST(StoredDocument, RepeatedDamageKeepsTheNewestCopiesAndDropsOnlyPastTheBound) {
+  kvtest::ScopedTempDir dir;
+  const std::string path = dir / "HKCU.json";
+  const std::wstring wpath = platform::FromUtf8(path);
+  const int rounds = platform::kSetAsideCopies + 2;
+  for (int i = 1; i <= rounds; ++i) {
+    ASSERT_TRUE(platform::WriteWholeFile(wpath, "{ damaged " + std::to_string(i)));
+    Json::Value out;
+    ASSERT_EQ(platform::ReadStoredJson(wpath, out, "hive"), platform::StoredRead::SetAside) << i;
+  }
+  for (int n = 0; n < platform::kSetAsideCopies; ++n)
+    EXPECT_EQ(FileText(platform::SetAsideName(path, n)), "{ damaged " + std::to_string(rounds - n)) << n;
+  EXPECT_FALSE(platform::PathExists(platform::FromUtf8(platform::SetAsideName(path, platform::kSetAsideCopies))));
+  EXPECT_EQ(kvtest::ListFiles(dir.path()).size(), static_cast<size_t>(platform::kSetAsideCopies));
+}
+
+// Every set-aside name taken, the oldest by a folder, which is never dropped: the damaged file
+// cannot be moved. It stays as it was, reads as empty, and whoever read it does not write over it.
+TEST(StoredDocument, ADamagedFileThatCannotBeSetAsideStaysAndIsNotWrittenOver) {
+  kvtest::ScratchHome home;
+  const std::string hive = home / "registry/HKCU.json";
+  struct Case {
+    const char* what;
+    std::string path, damaged;
+    // What the reader of the file does; true when it went on as it should.
+    std::function<bool(const std::wstring&)> read;
+  } cases[] = {
+      {"json document", home / "state.json", "{\"a\":",
+       [](const std::wstring& p) {
+         Json::Value out;
+         return platform::ReadStoredJson(p, out, "state") == platform::StoredRead::DamagedInPlace && out.empty();
+       }},
+      {"xml document", home / "task.xml", "<TaskInfo><Task>",
+       [](const std::wstring& p) {
+         tinyxml2::XMLDocument doc;
+         return platform::ReadStoredXml(p, doc, "task file") == platform::StoredRead::DamagedInPlace &&
+                doc.RootElement() == nullptr;
+       }},
+      {"registry hive", hive, "{ \"keys\": { trunc",
+       [](const std::wstring&) {
+         platform::RegValue v;
+         // Reads find nothing; writes are refused rather than replacing the hive.
+         return !platform::RegGetValue(platform::RegHive::CurrentUser, L"A", L"v", v) &&
+                !platform::RegSetValue(platform::RegHive::CurrentUser, L"A", L"v", platform::RegValue::String(L"1")) &&
+                !platform::RegDeleteKey(platform::RegHive::CurrentUser, L"A");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(kvtest::WriteFile(c.path, c.damaged));
+    ASSERT_TRUE(kvtest::BlockSetAside(c.path));
+    EXPECT_TRUE(c.read(platform::FromUtf8(c.path)));
+    EXPECT_EQ(FileText(c.path), c.damaged);
+    EXPECT_TRUE(kvtest::SetAsideNamesUntouched(c.path));
   }
 }
 

@@ -306,6 +306,23 @@ TEST(FrontEnd, ADamagedDateFileIsSetAsideAndLeftoversGoAtStart) {
   EXPECT_NE(access((galog + ".tmp-Xy12ab").c_str(), F_OK), 0);
 }
 
+// Every set-aside name taken: the damaged date file stays as it is. Each run counts as the
+// day's first, and neither the date nor the tools version is written over it.
+TEST(FrontEnd, ADamagedDateFileThatCannotBeSetAsideIsNotWrittenOver) {
+  FrontEnd f;
+  const std::string galog = f.logDir + "/galog.json";
+  const std::string deep(1001, '[');
+  ASSERT_TRUE(WriteFile(galog, deep));
+  ASSERT_TRUE(BlockSetAside(galog));
+  f.Open(61, false);
+  EXPECT_TRUE(f.log->CheckNewDay());
+  EXPECT_TRUE(f.log->CheckNewDay());
+  EXPECT_FALSE(f.log->RecordToolsVersion("9.9.9.9"));
+  std::string kept;
+  EXPECT_TRUE(ReadFile(galog, kept) && kept == deep);
+  EXPECT_TRUE(SetAsideNamesUntouched(galog));
+}
+
 TEST(FrontEnd, FunnelExPairsJoinTheActions) {
   FrontEnd f;
   ASSERT_EQ(f.log->AddUserLog_funnelEx("Download", "Info", {{"", "dropped"}, {"speed", "1MB/s"}, {"event_label", "x"}},

@@ -181,6 +181,29 @@ TEST(QueueFile, TheOldestReportsGoBeyondTheBound) {
   }
 }
 
+// Every set-aside name taken: the damaged document cannot be moved. It stays as it is and is not
+// compacted into; the journal keeps every report, and the reports it holds are still sent.
+TEST(QueueFile, ADamagedDocumentThatCannotBeSetAsideKeepsTheJournal) {
+  SdkScratch scratch;
+  const std::string damaged = "{\"send_count\":2,\"send_item\":[{\"task_guid\":\"1::17";
+  ASSERT_TRUE(WriteQueueFile(scratch.home, kMainPid, damaged));
+  const std::string path = QueueFilePath(scratch.home, kMainPid);
+  ASSERT_TRUE(BlockSetAside(path));
+  ASSERT_TRUE(WriteFile(path + ".journal", Line(0) + Line(1)));
+  auto m = StartSdk(scratch, Closed());
+  const std::string log = SdkLogText(scratch.home, kMainPid);
+  EXPECT_NE(log.find("Read history: 2/2"), std::string::npos) << log;
+  EXPECT_NE(log.find("not compacted, reports stay in the journal"), std::string::npos) << log;
+  ASSERT_TRUE(m->Network().PersistReport(Key(2), Payload(2), 0));
+  m->Network().CompactQueueFile();
+  std::string text;
+  EXPECT_TRUE(ReadFile(path, text) && text == damaged);
+  ASSERT_TRUE(ReadFile(path + ".journal", text));
+  EXPECT_EQ(text.rfind(Line(0) + Line(1), 0), 0u) << text;
+  EXPECT_NE(text.find(Key(2)), std::string::npos) << text;
+  EXPECT_TRUE(SetAsideNamesUntouched(path));
+}
+
 TEST(QueueFile, AGrownJournalIsCompactedByTheSenderThread) {
   SdkScratch scratch;
   const std::string path = QueueFilePath(scratch.home, kMainPid);

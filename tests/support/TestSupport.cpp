@@ -23,6 +23,7 @@
 
 #include "language/Languages.h"
 #include "platform/Encoding.h"
+#include "platform/FileSystem.h"
 #include "platform/TrustStore.h"
 #include "toolkit/ResourceArchive.h"
 
@@ -358,6 +359,22 @@ std::wstring ArchiveLanguageText(int language, const std::string& section, const
   const tinyxml2::XMLElement* label = part ? find(part->FirstChildElement(), key.c_str()) : nullptr;
   const char* text = label ? label->Attribute("text") : nullptr;
   return text ? platform::FromUtf8(text) : L"";
+}
+
+bool BlockSetAside(const std::string& path) {
+  for (int n = 0; n + 1 < platform::kSetAsideCopies; ++n)
+    if (!WriteFile(platform::SetAsideName(path, n), "earlier " + std::to_string(n))) return false;
+  const std::string oldest = platform::SetAsideName(path, platform::kSetAsideCopies - 1);
+  return mkdir(oldest.c_str(), 0700) == 0 && WriteFile(oldest + "/inside", "a folder set aside earlier");
+}
+
+bool SetAsideNamesUntouched(const std::string& path) {
+  std::string text;
+  for (int n = 0; n + 1 < platform::kSetAsideCopies; ++n)
+    if (!ReadFile(platform::SetAsideName(path, n), text) || text != "earlier " + std::to_string(n)) return false;
+  const std::string oldest = platform::SetAsideName(path, platform::kSetAsideCopies - 1);
+  return ReadFile(oldest + "/inside", text) && text == "a folder set aside earlier" &&
+         !ReadFile(platform::SetAsideName(path, platform::kSetAsideCopies), text);
 }
 
 }  // namespace kvtest

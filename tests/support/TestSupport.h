@@ -127,6 +127,13 @@ std::vector<std::string> ListFiles(const std::string& dir);
 // Process ids of our own children whose command line holds `argument` (zombies left out).
 std::vector<int> OwnChildrenWith(const std::string& argument);
 
+// Takes every name a file at `path` could be set aside as (platform::SetAsideName): the newer ones
+// by files holding "earlier <n>", the oldest by a folder, which is never dropped. A damaged file
+// at `path` then cannot be set aside. False when the names could not be taken.
+bool BlockSetAside(const std::string& path);
+// The names BlockSetAside took still hold what it put there.
+bool SetAsideNamesUntouched(const std::string& path);
+
 // An HTTP or HTTPS server on 127.0.0.1 with an ephemeral port, serving from its own thread.
 // Register handlers on server() before Start().
 class LoopbackServer {

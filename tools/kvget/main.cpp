@@ -9,6 +9,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "download/TaskManager.h"
 #include "log/Log.h"
 #include "platform/CurlSetup.h"
+#include "platform/FileDescriptor.h"
 #include "platform/FileSystem.h"
 #include "platform/Network.h"
 #include "platform/Text.h"
@@ -32,6 +34,9 @@ namespace {
 
 constexpr int kExitUsage = 2;
 constexpr int kExitChecksum = 3;
+// A file kvget would write (OUTPUT, its task file, the log) is not ours alone, or OUTPUT's folder
+// lets anyone swap files: nothing is written.
+constexpr int kExitNotOurs = 4;
 
 void Usage() {
   fprintf(stderr,
@@ -41,8 +46,10 @@ void Usage() {
           "Downloads URL into OUTPUT (task file OUTPUT.xml). Run it again after an interruption and it\n"
           "continues; run it again after success and it finds OUTPUT complete.\n"
           "Exit status: 0 done, 2 bad arguments, unusable OUTPUT or no trusted CA certificate for an\n"
-          "https URL, 3 MD5 mismatch, else the engine's result code.\n"
-          "KVGET_LOG=FILE writes the engine's log to FILE.\n");
+          "https URL, 3 MD5 mismatch, 4 OUTPUT, OUTPUT.xml or the log file is a symbolic link, another\n"
+          "user's file or one that others may write, or a folder they go to can be written by anyone\n"
+          "and is not sticky; else the engine's result code.\n"
+          "KVGET_LOG=FILE appends the engine's log to FILE.\n");
 }
 
 bool ParseInt(const char* text, long min, long max, long& out) {
@@ -62,21 +69,52 @@ bool IsHex32(const std::string& s) {
   return true;
 }
 
-void ConfigureLog() {
+// The folder of a file name ("." for a bare name).
+std::string FolderOf(const std::string& path) {
+  const std::string::size_type slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Why kvget must not write `path`, empty when it may (see kExitNotOurs).
+std::string NotOursProblem(const std::string& path) {
+  const std::string folder = platform::OpenFolderReason(FolderOf(path));
+  return folder.empty() ? platform::ForeignFileReason(path) : folder;
+}
+
+// The engine's log goes to KVGET_LOG when it names a file. The file is opened here, never through
+// a link, and must be ours alone; the logging library, which opens files by name, is given the
+// name of this descriptor, so it writes to the file checked, whatever happens to its name. The
+// descriptor stays open: the library keeps the name. Returns why the log cannot be written, empty
+// when it can (or is not asked for).
+std::string ConfigureLog() {
   el::Configurations conf;
   conf.setToDefault();
   const char* file = getenv("KVGET_LOG");
+  const bool wanted = file && *file;
+  std::string libraryName;
+  if (wanted) {
+    const std::string problem = NotOursProblem(file);
+    if (!problem.empty()) return problem;
+    const int fd = platform::OpenForWriting(std::string(file), platform::WriteOpen::Append);
+    if (fd < 0) return std::string("the log ") + file + " cannot be opened: " + std::strerror(errno);
+    if (!platform::IsPrivateRegularFile(fd)) {
+      platform::CloseFile(fd);
+      return std::string("the log ") + file + " is not a file of ours alone";
+    }
+    libraryName = "/proc/self/fd/" + std::to_string(fd);
+  }
   conf.set(el::Level::Global, el::ConfigurationType::ToStandardOutput, "false");
-  conf.set(el::Level::Global, el::ConfigurationType::Enabled, file && *file ? "true" : "false");
+  conf.set(el::Level::Global, el::ConfigurationType::Enabled, wanted ? "true" : "false");
   conf.set(el::Level::Info, el::ConfigurationType::Format, "%datetime--[Thread](%thread) %msg");
-  if (file && *file) {
+  if (wanted) {
     conf.set(el::Level::Global, el::ConfigurationType::ToFile, "true");
-    conf.set(el::Level::Global, el::ConfigurationType::Filename, file);
+    conf.set(el::Level::Global, el::ConfigurationType::Filename, libraryName);
   } else {
     conf.set(el::Level::Global, el::ConfigurationType::ToFile, "false");
   }
   el::Loggers::reconfigureLogger("default", conf);
   el::Loggers::addFlag(el::LoggingFlag::DisableApplicationAbortOnFatalLog);
+  return std::string();
 }
 
 int Fail(int code, const std::string& text) {
@@ -98,8 +136,7 @@ bool UsableUrl(const std::string& url) {
 std::string OutputProblem(const std::string& output) {
   if (output.empty() || output.back() == '/') return "the output names a folder, not a file";
   if (platform::IsDirectory(Utf8ToWide(output))) return output + " is a folder";
-  const std::string::size_type slash = output.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : output.substr(0, slash);
+  const std::string folder = FolderOf(output);
   if (!platform::IsDirectory(Utf8ToWide(folder))) return "the folder " + folder + " does not exist";
   if (access(folder.c_str(), W_OK | X_OK) != 0) return "the folder " + folder + " is not writable";
   return "";
@@ -121,9 +158,11 @@ SavedState ReadSavedState(const std::string& url, const std::string& output) {
   s.size = saved.ContentLength.load();
   // A complete slice holds StartPos to EndPos (the last one ends at the size); an unfinished one
   // StartPos up to the next byte to write, DownloadedPos.
+  // The loaded numbers are range-checked but not yet known to fit together: the sum stops past the
+  // size.
   for (const auto& t : saved.tasks()) {
     const int64_t end = t->status.load() == 1 ? std::min(t->EndPos, s.size - 1) + 1 : t->DownloadedPos.load();
-    s.onDisk += std::max<int64_t>(0, end - t->StartPos);
+    s.onDisk = std::min(s.onDisk + std::max<int64_t>(0, end - t->StartPos), s.size + 1);
   }
   const int64_t fileSize = platform::FileSize64(output);
   if (fileSize < s.onDisk || s.onDisk > s.size) s.onDisk = 0;  // the saved progress is not on disk
@@ -208,10 +247,17 @@ int main(int argc, char** argv) {
   if (!UsableUrl(url)) return Fail(kExitUsage, "only well-formed http and https addresses are supported: " + url);
   const std::string outputProblem = OutputProblem(output);
   if (!outputProblem.empty()) return Fail(kExitUsage, outputProblem);
+  // Another user's file planted where OUTPUT, its task file or the log will be would receive what
+  // we write (or, for the task file, tell us what to resume).
+  for (const std::string& path : {output, output + ".xml"}) {
+    const std::string problem = NotOursProblem(path);
+    if (!problem.empty()) return Fail(kExitNotOurs, problem);
+  }
 
   // The workers allocate little and briefly: one heap for all keeps the resident set small.
   mallopt(M_ARENA_MAX, 1);
-  ConfigureLog();
+  const std::string logProblem = ConfigureLog();
+  if (!logProblem.empty()) return Fail(kExitNotOurs, logProblem);
   // The user names the address: plain HTTP is theirs to choose, as with any downloader.
   platform::SetPlainHttpAllowed(true);
   curl_global_init(CURL_GLOBAL_ALL);
