@@ -5,7 +5,10 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
+#include <openssl/opensslconf.h>
+#ifndef OPENSSL_NO_TS
 #include <openssl/ts.h>
+#endif
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -22,7 +25,9 @@ namespace {
 
 using AlgorPtr = std::unique_ptr<X509_ALGOR, Deleter<X509_ALGOR, X509_ALGOR_free>>;
 using AttributePtr = std::unique_ptr<X509_ATTRIBUTE, Deleter<X509_ATTRIBUTE, X509_ATTRIBUTE_free>>;
+#ifndef OPENSSL_NO_TS
 using TstInfoPtr = std::unique_ptr<TS_TST_INFO, Deleter<TS_TST_INFO, TS_TST_INFO_free>>;
+#endif
 
 // The RFC 3161 signature time-stamp attribute, and the identifier Authenticode files use for
 // the same token.
@@ -186,6 +191,11 @@ bool IsTimestampOver(X509_ATTRIBUTE* attr, const std::string& signatureValue, st
     why = "the token's signature does not verify: " + OpenSslErrors();
     return false;
   }
+#ifdef OPENSSL_NO_TS
+  // A library built without time-stamps cannot read the token's imprint: not tolerated then.
+  why = "this build reads no time-stamp tokens";
+  return false;
+#else
   BUF_MEM* buf = nullptr;
   BIO_get_mem_ptr(content.get(), &buf);
   const unsigned char* tp = reinterpret_cast<const unsigned char*>(buf->data);
@@ -212,6 +222,7 @@ bool IsTimestampOver(X509_ATTRIBUTE* attr, const std::string& signatureValue, st
     return false;
   }
   return true;
+#endif
 }
 
 }  // namespace
